@@ -1,0 +1,545 @@
+#include "tolvar.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+#include "commport.h"
+
+namespace {
+
+// The radio must report every change by itself (AI2) in the extended command set (K22):
+// the program never asks for frequencies, VFO roles or the mode.
+constexpr const char* first_command = "AI2;K22;";
+
+constexpr const char* startup_sequence[] = {"PC050;",   "UP1;", "RC;", "DS;",
+                                            "FW00001;", "GT;",  "NB;", "KS;"};
+
+// Every reply word the program keeps, in the order the dispatcher tests them.
+struct reply_field {
+  const char* word;
+  std::string tolvar::*field;
+};
+const reply_field reply_store[] = {{"FA", &tolvar::FA}, {"FB", &tolvar::FB}, {"FR", &tolvar::FR},
+                                   {"FT", &tolvar::FT}, {"IF", &tolvar::IF}, {"AN", &tolvar::AN},
+                                   {"BG", &tolvar::BG}, {"FW", &tolvar::FW}, {"GT", &tolvar::GT},
+                                   {"KS", &tolvar::KS}, {"KY", &tolvar::KY}, {"LK", &tolvar::LK},
+                                   {"MD", &tolvar::MD}, {"NB", &tolvar::NB}, {"PA", &tolvar::PA},
+                                   {"PC", &tolvar::PC}, {"PS", &tolvar::PS}, {"RA", &tolvar::RA},
+                                   {"RT", &tolvar::RT}, {"SQ", &tolvar::SQ}, {"XT", &tolvar::XT}};
+
+constexpr std::size_t max_data = 100;
+
+// Reads an int as formatted stream input does: leading white space, an optional sign,
+// decimal digits (leading zeros stay base 10), up to the first other character. False
+// when the text does not begin with a number that fits an int.
+bool read_int(const std::string& text, int& value) {
+  std::istringstream in(text);
+  int number = 0;
+  if (!(in >> number)) return false;
+  value = number;
+  return true;
+}
+
+// Reads a frequency report's Hz digits as kHz with two decimals: the digits from 10 MHz
+// down to 10 Hz, with the point after the fifth. Anything but digits there would show a
+// made-up figure, so such data read as nothing.
+bool read_khz(const std::string& hz, double& khz) {
+  if (hz.size() < 8) return false;
+  std::string cut = hz.substr(3, 7);
+  for (const char c : cut) {
+    if (c < '0' || c > '9') return false;
+  }
+  cut.insert(5, ".");
+  std::istringstream in(cut);
+  double value = 0;
+  if (!(in >> value)) return false;
+  khz = value;
+  return true;
+}
+
+const char* mode_name(int mode) {
+  switch (mode) {
+    case 1:
+      return "LSB";
+    case 2:
+      return "USB";
+    case 3:
+      return "CW";
+    case 6:
+      return "RTTY";
+    case 7:
+      return "CW Reverse";
+    case 9:
+      return "RTTY Reverse";
+    default:
+      return nullptr;
+  }
+}
+
+// The bytes a formatted read skips: white space of the "C" locale.
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+sigset_t watched_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) {
+    sigaddset(&set, sig);
+  }
+  return set;
+}
+
+// Lets one signal take its default action on this thread: the process ends, or stops and
+// later continues, as it would have without the watcher.
+void take_default_action(int sig) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  pthread_sigmask(SIG_BLOCK, &one, nullptr);
+}
+
+void sleep_one_second() {
+  timespec left{1, 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+// ---- Construction, output and the line -----------------------------------------------
+
+tolvar::tolvar(void* arg) : tune_step(1), fil(1), modenum(3), d_arg(arg), out(&std::cout) {}
+
+void tolvar::set_output(std::ostream& o) {
+  out = &o;
+}
+
+void tolvar::emit_locked(const std::string& text) {
+  *out << text << std::flush;
+}
+
+void tolvar::print_line(const std::string& line) {
+  const std::lock_guard<std::mutex> lock(guard);
+  emit_locked(line + '\n');
+}
+
+void tolvar::end_program(const std::string& last_line, int status) {
+  guard.lock();  // never released: the process ends holding it
+  emit_locked(last_line + '\n');
+  reset_keypress();
+  std::_Exit(status);
+}
+
+void tolvar::cmd(const char* text, int fd) {
+  const std::lock_guard<std::mutex> lock(line_guard);
+  write_whole(fd, text, std::strlen(text));
+}
+
+void tolvar::send(const char* text) {
+  std::strncpy(CMD, text, sizeof CMD - 1);
+  CMD[sizeof CMD - 1] = '\0';
+  cmd(CMD, *fd);
+}
+
+// ---- Start-up and the thread entries --------------------------------------------------
+
+// Writes from the table, not through CMD: it also runs on the receive thread when the
+// line comes back, and CMD belongs to the keyboard thread.
+void tolvar::bootup() {
+  for (const char* text : startup_sequence) cmd(text, *fd);
+}
+
+void* queryrig_wrapper(void* This) {
+  return static_cast<tolvar*>(This)->queryrig();
+}
+void* chk4cmd_wrapper(void* This) {
+  return static_cast<tolvar*>(This)->chk4cmd();
+}
+void* watch_signals_wrapper(void* This) {
+  return static_cast<tolvar*>(This)->watch_signals();
+}
+
+// ---- Receive loop ---------------------------------------------------------------------
+
+void* tolvar::queryrig() {
+  commport comm;
+  for (;;) {
+    rxdata = comm.read_K2(*fd);
+    if (comm.line_lost()) {
+      lose_line();
+      wait_for_line(comm);
+      continue;
+    }
+    if (*rxdata == "none") continue;
+    temp = *rxdata;
+    cmdparse(temp);
+  }
+}
+
+// Lets go of a device that has gone, so that an adapter plugged back in gets its old
+// name, and leaves in its place a descriptor on which writes fail at once: keys keep
+// working and their commands are dropped until the line is back.
+void tolvar::lose_line() {
+  print_line("Serial port lost");
+  const int placeholder = ::open("/dev/null", O_RDONLY);
+  if (placeholder < 0) return;
+  {
+    const std::lock_guard<std::mutex> lock(line_guard);
+    ::dup2(placeholder, *fd);
+  }
+  ::close(placeholder);
+}
+
+// Tries the same path about once a second. The new device takes over main's descriptor
+// number, so every holder of it writes to the new line without being told.
+void tolvar::wait_for_line(commport& comm) {
+  for (;;) {
+    sleep_one_second();
+    const int fresh = comm.tryOpen(port_path.c_str());
+    if (fresh < 0) continue;
+    comm.initPort(fresh);
+    {
+      const std::lock_guard<std::mutex> lock(line_guard);
+      ::dup2(fresh, *fd);
+    }
+    ::close(fresh);
+    comm.resume();
+    print_line("Port initialized");
+    cmd(first_command, *fd);
+    bootup();
+    return;
+  }
+}
+
+// ---- Reply dispatcher -----------------------------------------------------------------
+
+void tolvar::cmdparse(std::string rawcmd) {
+  if (rawcmd.size() < 2) return;  // no whole command word
+  const std::string cmdword = rawcmd.substr(0, 2);
+  const std::string cmddata = rawcmd.substr(2, max_data);
+  bool freq_update = false;
+  bool meter = false;
+  {
+    const std::lock_guard<std::mutex> lock(guard);
+    store_reply(cmdword, cmddata, freq_update, meter);
+  }
+  if (meter) s_meter();
+  if (freq_update) vfo_dd();
+}
+
+void tolvar::store_reply(const std::string& word, const std::string& data, bool& freq_update,
+                         bool& meter) {
+  for (const reply_field& entry : reply_store) {
+    if (word != entry.word) continue;
+    if (word == "FW") {
+      FW = data.substr(0, 4);
+      filter_line_locked();
+    } else {
+      this->*entry.field = data;
+    }
+    if (word == "FT") {
+      freq_update = true;
+    } else if (word == "BG") {
+      meter = true;
+    } else if (word == "MD") {
+      mode_line_locked();
+    }
+    return;
+  }
+}
+
+void tolvar::filter_line_locked() {
+  int p = 0;
+  if (read_int(FW, p)) emit_locked(std::to_string(p) + " Hz filter\n");
+}
+
+void tolvar::mode_line_locked() {
+  int u = 0;
+  if (!read_int(MD, u)) return;
+  if (const char* name = mode_name(u)) emit_locked(std::string(name) + '\n');
+}
+
+// ---- Displays -------------------------------------------------------------------------
+
+void tolvar::vfo_dd() {
+  const std::lock_guard<std::mutex> lock(guard);
+  emit_locked(vfo_lines_locked() + '\n');
+}
+
+// The lines before the display's closing empty line. A VFO whose report does not read as
+// a frequency is left out rather than shown with an old or invented figure.
+std::string tolvar::vfo_lines_locked() {
+  if (FA.empty() || FB.empty()) return {};
+  const bool a_ok = read_khz(FA, akhz_d);
+  const bool b_ok = read_khz(FB, bkhz_d);
+  std::ostringstream lines;
+  lines << std::fixed << std::setprecision(2);
+  if (FR == FT) {
+    if (FT == "0" && a_ok) lines << akhz_d << " Khz. VFO A Receive and transmit\n";
+    if (FT == "1" && b_ok) lines << bkhz_d << " Khz. VFO B Receive and transmit\n";
+  } else if (FT == "0") {
+    if (a_ok) lines << akhz_d << " Khz. VFO A Transmit \n";
+    if (b_ok) lines << bkhz_d << " Khz. VFO B Receive \n";
+  } else if (FT == "1") {
+    if (a_ok) lines << akhz_d << " Khz. VFO A Receive \n";
+    if (b_ok) lines << bkhz_d << " Khz. VFO B Transmit \n";
+  }
+  return lines.str();
+}
+
+void tolvar::s_meter() {
+  int sval = 0;
+  if (BG.empty() || !read_int(BG, sval)) return;
+  print_line("S meter = " + std::to_string(sval));
+}
+
+// ---- Key mode and the signal watcher --------------------------------------------------
+
+void tolvar::set_keypress() {
+  const std::lock_guard<std::mutex> lock(terminal_guard);
+  if (tcgetattr(0, &stored_settings) != 0) return;  // not a terminal: nothing to switch
+  key_settings = stored_settings;
+  key_settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  key_settings.c_cc[VTIME] = 0;
+  key_settings.c_cc[VMIN] = 1;
+  key_mode_wanted = true;
+  apply_key_mode_locked();
+}
+
+void tolvar::reset_keypress() {
+  const std::lock_guard<std::mutex> lock(terminal_guard);
+  key_mode_wanted = false;
+  restore_terminal_locked();
+}
+
+void tolvar::apply_key_mode_locked() {
+  if (tcsetattr(0, TCSANOW, &key_settings) == 0) key_mode_applied = true;
+}
+
+void tolvar::restore_terminal_locked() {
+  if (!key_mode_applied) return;
+  tcsetattr(0, TCSANOW, &stored_settings);
+  key_mode_applied = false;
+}
+
+void block_watched_signals() {
+  const sigset_t set = watched_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblock_watched_signals() {
+  const sigset_t set = watched_signals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Signals are taken here, on a thread of their own, rather than in a handler: giving the
+// terminal back needs a lock and tcsetattr, and no other thread is interrupted.
+void* tolvar::watch_signals() {
+  const sigset_t set = watched_signals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGCONT) {
+      {
+        const std::lock_guard<std::mutex> lock(terminal_guard);
+        restore_terminal_locked();
+      }
+      take_default_action(sig);
+      if (sig != SIGTSTP) std::_Exit(128 + sig);  // the signal was ignored after all
+    }
+    resume_key_mode();
+  }
+}
+
+// Back in the foreground after a stop, the keys work again without Enter. In the
+// background the terminal is the shell's, and key mode waits for the next SIGCONT.
+void tolvar::resume_key_mode() {
+  const std::lock_guard<std::mutex> lock(terminal_guard);
+  if (key_mode_wanted && !key_mode_applied && tcgetpgrp(0) == getpgrp()) {
+    apply_key_mode_locked();
+  }
+}
+
+// ---- Key interpreter ------------------------------------------------------------------
+
+void* tolvar::chk4cmd() {
+  ch = 0;
+  cmd_clear();
+  char keys[64];
+  for (;;) {
+    const ssize_t n = ::read(0, keys, sizeof keys);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd input{0, POLLIN, 0};
+      ::poll(&input, 1, -1);
+      continue;
+    }
+    if (n <= 0) end_program("Program exit", 0);  // end of input, or the terminal has gone
+    for (ssize_t i = 0; i < n; ++i) {
+      take_key(keys[i]);
+      if (quit_requested) end_program("Program exit", 0);
+    }
+  }
+}
+
+void tolvar::take_key(char byte) {
+  if (byte == '\0' || is_blank(byte)) return;
+  ch = byte;
+  ch_value = static_cast<signed char>(ch);
+  if (p1 == 27 && p2 == 0) {
+    p2 = ch_value;
+    cmd_parse();
+    if (quit_requested) return;
+    ch_value = 27;
+  } else if (p1 == 27) {
+    p3 = ch_value;
+    cmd_parse();
+    ch_value = 999;
+  }
+  dispatch_key(ch_value);
+}
+
+void tolvar::cmd_parse() {
+  if (p3 == 0) {
+    if (p2 == 'x') quit_requested = true;
+    return;
+  }
+  if (p2 == 'O') {
+    if (p3 == 'P') vfo_dd();
+  } else if (p2 == '[') {
+    switch (p3) {
+      case 'A':
+        s_up();
+        break;
+      case 'B':
+        s_down();
+        break;
+      case 'C':
+        tune_up();
+        break;
+      case 'D':
+        tune_down();
+        break;
+      default:
+        break;
+    }
+  }
+  cmd_clear();
+}
+
+void tolvar::cmd_clear() {
+  p3 = p2 = p1 = 0;
+}
+
+void tolvar::dispatch_key(int code) {
+  switch (code) {
+    case 27:
+      if (p1 != 27) p1 = 27;
+      break;
+    case 'B':
+      print_line("Band UP");
+      send("SW01;");
+      break;
+    case 'b':
+      print_line("Band DOWN");
+      send("SW03;");
+      break;
+    case 'c':
+      send("MD3;");
+      break;
+    case 'f':
+      filters();
+      break;
+    case 'l':
+      send("MD1;");
+      break;
+    case 'r':
+      reverse_mode();
+      break;
+    case 's':
+      send("BG;");
+      break;
+    case 'u':
+      send("MD2;");
+      break;
+    case 'y':
+      send("MD6;");
+      break;
+    default:
+      break;
+  }
+}
+
+void tolvar::reverse_mode() {
+  std::string mode;
+  {
+    const std::lock_guard<std::mutex> lock(guard);
+    mode = MD;
+  }
+  if (mode == "3") {
+    send("MD7;");
+  } else if (mode == "6") {
+    send("MD9;");
+  }
+}
+
+// ---- Tuning and filters ---------------------------------------------------------------
+
+void tolvar::tune_up() {
+  static constexpr const char* up[] = {"UP1;", "UP2;", "UP3;", "UP4;"};
+  send(up[tune_step - 1]);
+}
+
+void tolvar::tune_down() {
+  static constexpr const char* down[] = {"DN1;", "DN2;", "DN3;", "DN4;"};
+  send(down[tune_step - 1]);
+}
+
+void tolvar::s_up() {
+  tune_step += 1;
+  if (tune_step > 3) tune_step = 4;
+}
+
+void tolvar::s_down() {
+  tune_step -= 1;
+  if (tune_step <= 1) tune_step = 1;
+}
+
+void tolvar::filters() {
+  static constexpr const char* filter[] = {"FW00001;", "FW00002;", "FW00003;", "FW00004;"};
+  fil += 1;
+  if (fil > 4) fil = 1;
+  send(filter[fil - 1]);
+}
+
+const char* key_help() {
+  return "Keys:\n"
+         "  Right arrow   tune VFO A up by the tuning step\n"
+         "  Left arrow    tune VFO A down by the tuning step\n"
+         "  Up arrow      tuning step up (steps 1 to 4: 10 Hz, 20 Hz, 50 Hz, 1 kHz)\n"
+         "  Down arrow    tuning step down\n"
+         "  B             band up\n"
+         "  b             band down\n"
+         "  l             LSB\n"
+         "  u             USB\n"
+         "  c             CW\n"
+         "  y             RTTY\n"
+         "  r             CW or RTTY to its reverse mode\n"
+         "  f             next filter (1 to 4)\n"
+         "  s             read the S meter\n"
+         "  F1            show the VFO frequencies\n"
+         "  ESC x         quit\n";
+}
