@@ -1,0 +1,162 @@
+// The reply framing and the whole-command writes, where a unit test pins a fault down
+// more sharply than a run of the whole program.
+#include "commport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Feeds bytes one at a time and collects the replies the framer hands over.
+std::vector<std::string> frame(reply_framer& framer, const std::string& bytes) {
+  std::vector<std::string> replies;
+  for (const char c : bytes) {
+    if (framer.take(static_cast<unsigned char>(c))) replies.push_back(framer.text());
+  }
+  return replies;
+}
+
+TEST(ReplyFramer, ReplySplitAtEveryByteBoundaryArrivesWhole) {
+  const std::string stream = "FA00007040000;MD3;FW040031;";
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    reply_framer framer;
+    auto replies = frame(framer, stream.substr(0, cut));
+    const auto rest = frame(framer, stream.substr(cut));
+    replies.insert(replies.end(), rest.begin(), rest.end());
+    EXPECT_EQ(replies, (std::vector<std::string>{"FA00007040000", "MD3", "FW040031"}))
+        << "split after " << cut << " bytes";
+  }
+}
+
+TEST(ReplyFramer, NulIsSkippedAndKeepsTheReplyBeingGathered) {
+  reply_framer framer;
+  EXPECT_EQ(frame(framer, std::string("M\0D\0"
+                                      "3;\0;",
+                                      8)),
+            (std::vector<std::string>{"MD3", ""}));
+}
+
+TEST(ReplyFramer, EightBitBytesAreDataAndCrLfStayInTheReply) {
+  reply_framer framer;
+  const std::string ds = "DS\xb0\x31\xb2\x33\x34\x35\x36\x37\x80\x81;\r\nMD2;";
+  const auto replies = frame(framer, ds);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0], ds.substr(0, 12));
+  EXPECT_EQ(replies[1], "\r\nMD2");
+}
+
+TEST(ReplyFramer, OverlongReplyIsCutAtTheCapAndTheNextReplyIsWhole) {
+  reply_framer framer;
+  const std::string data(150, '7');
+  auto replies = frame(framer, "IF" + data + ";");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], "IF" + data) << "150 data characters fit under the cap";
+  EXPECT_FALSE(framer.was_cut());
+
+  replies = frame(framer, std::string(10000, 'x') + ";MD3;");
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0], std::string(reply_framer::max_reply, 'x'));
+  EXPECT_EQ(replies[1], "MD3");
+}
+
+TEST(ReplyFramer, MegabytesWithoutSemicolonKeepMemoryFlat) {
+  reply_framer framer;
+  for (int i = 0; i < 64 * 1024 * 1024; ++i) framer.take('Z');
+  EXPECT_LE(framer.text().capacity(), 2 * reply_framer::max_reply);
+  EXPECT_TRUE(framer.take(';'));
+  EXPECT_TRUE(framer.was_cut());
+}
+
+// A pty stands in for the serial device: the controller's side is the slave.
+struct pty_pair {
+  int master = -1;
+  int slave = -1;
+  pty_pair() {
+    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    commport().initPort(slave);
+    fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
+  }
+  ~pty_pair() {
+    if (master >= 0) close(master);
+    if (slave >= 0) close(slave);
+  }
+  std::string drain(std::size_t want) const {
+    std::string got;
+    char buf[4096];
+    while (got.size() < want) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+};
+
+TEST(ReadK2, GathersRepliesAcrossReadsAndReportsTheHangUp) {
+  pty_pair line;
+  commport comm;
+  ASSERT_EQ(write(line.master, "FA0000704", 9), 9);
+  std::thread late([&] { EXPECT_EQ(write(line.master, "0000;FT0;", 9), 9); });
+  EXPECT_EQ(*comm.read_K2(line.slave), "FA00007040000");
+  EXPECT_EQ(*comm.read_K2(line.slave), "FT0");
+  late.join();
+  close(line.master);
+  line.master = -1;
+  EXPECT_EQ(*comm.read_K2(line.slave), "none");
+  EXPECT_TRUE(comm.line_lost());
+}
+
+TEST(WriteWhole, WaitsForTheLineInsteadOfCuttingACommand) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+  fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+  const std::string big(3 * 65536, 'U');  // several times what the pipe holds
+  std::string got;
+  std::thread reader([&] {
+    char buf[512];
+    while (got.size() < big.size()) {
+      const ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  EXPECT_TRUE(write_whole(pipe_fds[1], big.data(), big.size()));
+  reader.join();
+  EXPECT_EQ(got, big);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
+TEST(WriteWhole, GivesUpAtOnceOnADeviceThatHasGone) {
+  pty_pair line;
+  close(line.master);
+  line.master = -1;
+  EXPECT_FALSE(write_whole(line.slave, "SW01;", 5));
+}
+
+TEST(InitPort, SetsTheRadioLine) {
+  pty_pair line;
+  termios t{};
+  ASSERT_EQ(tcgetattr(line.slave, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), B4800);
+  EXPECT_EQ(cfgetispeed(&t), B4800);
+  EXPECT_EQ(t.c_cflag & (CSIZE | CSTOPB | PARENB | CRTSCTS | HUPCL | CREAD | CLOCAL),
+            static_cast<tcflag_t>(CS8 | CSTOPB | CREAD | CLOCAL));
+  EXPECT_EQ(t.c_iflag, static_cast<tcflag_t>(IGNPAR));
+  EXPECT_EQ(t.c_oflag, 0u);
+  EXPECT_EQ(t.c_lflag, 0u);
+  EXPECT_EQ(t.c_cc[VMIN], 0);
+  EXPECT_EQ(t.c_cc[VTIME], 0);
+}
+
+}  // namespace
