@@ -1,0 +1,550 @@
+#include "rig.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+extern char** environ;
+
+namespace k2rig {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), "k2rig: " + what);
+}
+
+// Milliseconds left until `until`, rounded up so a wait never ends just before its deadline.
+int ms_left(deadline until) {
+  const auto left = until - clock::now();
+  if (left <= clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 1'000'000));
+}
+
+// Returns false if `events` did not come by the deadline.
+bool wait_fd(int f, short events, deadline until) {
+  for (;;) {
+    pollfd p{f, events, 0};
+    const int r = ::poll(&p, 1, ms_left(until));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) fail("poll");
+  }
+}
+
+void write_all(int f, std::string_view bytes, deadline until) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(f, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EAGAIN) {
+      if (!wait_fd(f, POLLOUT, until)) {
+        errno = ETIMEDOUT;
+        fail("write");
+      }
+    } else if (n < 0 && errno != EINTR) {
+      fail("write");
+    }
+  }
+}
+
+struct pty_pair {
+  fd master;
+  std::string slave_path;
+};
+
+pty_pair open_pty() {
+  pty_pair p;
+  p.master.reset(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!p.master) fail("open /dev/ptmx");
+  if (::grantpt(p.master.get()) != 0 || ::unlockpt(p.master.get()) != 0) fail("unlock pty");
+  char name[128];
+  if (::ptsname_r(p.master.get(), name, sizeof name) != 0) fail("ptsname");
+  p.slave_path = name;
+  return p;
+}
+
+fd open_slave(const std::string& path) {
+  fd s(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!s) fail("open " + path);
+  return s;
+}
+
+termios get_settings(int f) {
+  termios t{};
+  if (::tcgetattr(f, &t) != 0) fail("tcgetattr");
+  return t;
+}
+
+}  // namespace
+
+fd& fd::operator=(fd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void fd::reset(int f) {
+  if (f_ >= 0) ::close(f_);
+  f_ = f;
+}
+
+// ---- serial_line ----
+
+serial_line::serial_line() {
+  pty_pair p = open_pty();
+  master_ = std::move(p.master);
+  path_ = std::move(p.slave_path);
+
+  // Our end passes bytes through untouched.
+  termios m = get_settings(master_.get());
+  ::cfmakeraw(&m);
+  if (::tcsetattr(master_.get(), TCSANOW, &m) != 0) fail("tcsetattr master");
+
+  slave_ = open_slave(path_);
+  // Until the controller configures the line: no echo (our own writes would come back to us as
+  // if the controller had sent them) and no canonical buffering (so queued_for_controller() can
+  // count what is waiting). Everything else keeps the pty's defaults, which differ from what the
+  // controller must set, so a test of the settings sees the controller's work, not ours.
+  termios s = get_settings(slave_.get());
+  s.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE);
+  s.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+  s.c_cc[VMIN] = 1;
+  s.c_cc[VTIME] = 0;
+  if (::tcsetattr(slave_.get(), TCSANOW, &s) != 0) fail("tcsetattr slave");
+}
+
+bool serial_line::fill(deadline until) {
+  if (!master_) {
+    errno = EBADF;
+    fail("read after hang_up");
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(master_.get(), buf, sizeof buf);
+    if (n > 0) {
+      pending_.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EIO) fail("read serial line");
+    if (!wait_fd(master_.get(), POLLIN, until)) return false;
+  }
+}
+
+std::string serial_line::read_exact(std::size_t n, deadline until) {
+  while (pending_.size() < n && fill(until)) {
+  }
+  std::string out = pending_.substr(0, n);
+  pending_.erase(0, out.size());
+  return out;
+}
+
+std::string serial_line::read_until(std::string_view terminator, deadline until) {
+  std::size_t searched = 0;
+  for (;;) {
+    const std::size_t at = pending_.find(terminator, searched);
+    if (at != std::string::npos) {
+      std::string out = pending_.substr(0, at + terminator.size());
+      pending_.erase(0, out.size());
+      return out;
+    }
+    // Later bytes may complete a terminator that starts in what we already have.
+    searched = pending_.size() >= terminator.size() ? pending_.size() - terminator.size() + 1 : 0;
+    if (!fill(until)) return std::exchange(pending_, {});
+  }
+}
+
+std::string serial_line::read_until(const std::function<bool(std::string_view)>& done,
+                                    deadline until) {
+  while (!done(pending_) && fill(until)) {
+  }
+  return std::exchange(pending_, {});
+}
+
+std::string serial_line::read_available() {
+  while (fill(clock::now())) {
+  }
+  return std::exchange(pending_, {});
+}
+
+void serial_line::write(std::string_view bytes) {
+  if (!master_) {
+    errno = EBADF;
+    fail("write after hang_up");
+  }
+  write_all(master_.get(), bytes, in());
+}
+
+void serial_line::write_paced(std::string_view bytes, std::chrono::nanoseconds gap) {
+  timespec at{};
+  ::clock_gettime(CLOCK_MONOTONIC, &at);
+  for (char c : bytes) {
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    write(std::string_view(&c, 1));
+    // Absolute times: a late wake-up shortens the next gap instead of stretching the reply.
+    const long long ns = at.tv_nsec + gap.count();
+    at.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+    at.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  }
+}
+
+std::size_t serial_line::queued_for_controller() const {
+  int n = 0;
+  if (::ioctl(slave_.get(), FIONREAD, &n) != 0) fail("FIONREAD");
+  return static_cast<std::size_t>(n);
+}
+
+bool serial_line::wait_queued_for_controller(std::size_t n, deadline until) const {
+  // The pty moves written bytes to the other side from a kernel work item, with no event to wait
+  // on for a count, so this one looks again every millisecond.
+  for (;;) {
+    if (queued_for_controller() >= n) return true;
+    if (clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void serial_line::hang_up() {
+  master_.reset();
+  slave_.reset();
+  pending_.clear();
+}
+
+termios serial_line::settings() const {
+  return get_settings(slave_.get());
+}
+
+bool serial_line::exclusive() const {
+  int on = 0;
+  if (::ioctl(slave_.get(), TIOCGEXCL, &on) != 0) fail("TIOCGEXCL");
+  return on != 0;
+}
+
+void serial_line::link_as(const std::string& link_path) const {
+  const std::string tmp = link_path + ".new." + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  if (::symlink(path_.c_str(), tmp.c_str()) != 0) fail("symlink " + tmp);
+  if (::rename(tmp.c_str(), link_path.c_str()) != 0) fail("rename to " + link_path);
+}
+
+// ---- k2term_process ----
+
+std::string describe(const exit_status& s) {
+  if (s.exited) return "exited with status " + std::to_string(s.code);
+  if (s.signaled) {
+    const char* name = ::sigabbrev_np(s.signal);
+    return "killed by signal " + std::to_string(s.signal) +
+           (name ? std::string(" SIG") + name : "");
+  }
+  return "still running at the deadline";
+}
+
+namespace {
+
+std::string default_program() {
+#ifdef K2TERM_BINARY
+  return K2TERM_BINARY;
+#else
+  return {};
+#endif
+}
+
+struct spawn_setup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  spawn_setup() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+  }
+  ~spawn_setup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+  }
+  spawn_setup(const spawn_setup&) = delete;
+  spawn_setup& operator=(const spawn_setup&) = delete;
+};
+
+std::vector<std::string> child_environment(const std::vector<std::string>& additions) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    const bool replaced = std::any_of(additions.begin(), additions.end(),
+                                      [&](const std::string& a) { return a.starts_with(name); });
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), additions.begin(), additions.end());
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  for (auto& s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+}  // namespace
+
+k2term_process::k2term_process(std::initializer_list<std::string> args)
+    : k2term_process([&] {
+        process_options o;
+        o.args = args;
+        return o;
+      }()) {}
+
+k2term_process::k2term_process(process_options opts) {
+  const std::string program = opts.program.empty() ? default_program() : opts.program;
+  if (program.empty()) throw std::invalid_argument("k2rig: no program to run");
+
+  pty_pair kbd = open_pty();
+  kbd_master_ = std::move(kbd.master);
+  kbd_slave_ = open_slave(kbd.slave_path);
+  keyboard_at_start_ = get_settings(kbd_slave_.get());
+
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe");
+  out_.reset(p[0]);
+  fd out_w(p[1]);
+  if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe");
+  err_.reset(p[0]);
+  fd err_w(p[1]);
+  if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe");
+  wake_r_.reset(p[0]);
+  wake_w_.reset(p[1]);
+
+  spawn_setup s;
+  // A new session first: the keyboard slave, opened without O_NOCTTY by a session leader with no
+  // terminal, becomes its controlling terminal with the child's group in the foreground, so a
+  // Ctrl-C on the keyboard reaches it as SIGINT.
+  short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  ::posix_spawnattr_setflags(&s.attr, flags);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&s.attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGTTIN, SIGTTOU, SIGTSTP})
+    sigaddset(&defaults, sig);
+  ::posix_spawnattr_setsigdefault(&s.attr, &defaults);
+
+  switch (opts.stdin_from) {
+    case process_options::input::keyboard:
+      ::posix_spawn_file_actions_addopen(&s.actions, 0, kbd.slave_path.c_str(), O_RDWR, 0);
+      break;
+    case process_options::input::null:
+      ::posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+      break;
+    case process_options::input::file:
+      ::posix_spawn_file_actions_addopen(&s.actions, 0, opts.stdin_file.c_str(), O_RDONLY, 0);
+      break;
+  }
+  ::posix_spawn_file_actions_adddup2(&s.actions, out_w.get(), 1);
+  ::posix_spawn_file_actions_adddup2(&s.actions, err_w.get(), 2);
+  // Nothing of ours may leak in: a copy of a pty master would keep a line from hanging up.
+  ::posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+
+  std::vector<std::string> argv_s{program};
+  argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
+  std::vector<std::string> env_s = child_environment(opts.env);
+  std::vector<char*> argv = pointers(argv_s);
+  std::vector<char*> envp = pointers(env_s);
+
+  const int rc =
+      ::posix_spawn(&pid_, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    errno = rc;
+    pid_ = -1;
+    fail("spawn " + program);
+  }
+  pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+
+  reader_ = std::thread([this] { reader_loop(); });
+}
+
+k2term_process::~k2term_process() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (reader_.joinable()) {
+    const char stop = 0;
+    while (::write(wake_w_.get(), &stop, 1) < 0 && errno == EINTR) {
+    }
+    reader_.join();
+  }
+}
+
+void k2term_process::reader_loop() {
+  bool out_open = true, err_open = true;
+  char buf[4096];
+  for (;;) {
+    pollfd p[4] = {{wake_r_.get(), POLLIN, 0},
+                   {kbd_master_.get(), POLLIN, 0},
+                   {out_open ? out_.get() : -1, POLLIN, 0},
+                   {err_open ? err_.get() : -1, POLLIN, 0}};
+    if (::poll(p, 4, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::perror("k2rig: poll");
+      std::abort();
+    }
+    if (p[0].revents) return;
+    // Keys echoed before the program turns echo off; read so the keyboard never fills up.
+    if (p[1].revents & POLLIN) {
+      [[maybe_unused]] const ssize_t n = ::read(kbd_master_.get(), buf, sizeof buf);
+    }
+    for (int i : {2, 3}) {
+      if (!p[i].revents) continue;
+      const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      std::lock_guard lock(mu_);
+      if (n <= 0) {
+        (i == 2 ? out_open : err_open) = false;
+        (i == 2 ? out_eof_ : err_eof_) = true;
+      } else if (i == 3) {
+        err_text_.append(buf, static_cast<std::size_t>(n));
+      } else {
+        out_text_.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = out_text_.find('\n', line_start_)) != std::string::npos;) {
+          lines_.push_back(out_text_.substr(line_start_, nl - line_start_));
+          line_start_ = nl + 1;
+        }
+      }
+      cv_.notify_all();
+    }
+  }
+}
+
+std::optional<std::size_t> k2term_process::wait_for_line(std::string_view text, deadline until,
+                                                         std::size_t from) {
+  return wait_for_line_matching([text](const std::string& l) { return l == text; }, until, from);
+}
+
+std::optional<std::size_t> k2term_process::wait_for_line_matching(
+    const std::function<bool(const std::string&)>& match, deadline until, std::size_t from) {
+  std::unique_lock lock(mu_);
+  std::size_t next = from;
+  for (;;) {
+    for (; next < lines_.size(); ++next) {
+      if (match(lines_[next])) return next;
+    }
+    if (out_eof_) return std::nullopt;
+    if (cv_.wait_until(lock, until) == std::cv_status::timeout && next == lines_.size())
+      return std::nullopt;
+  }
+}
+
+std::vector<std::string> k2term_process::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::string k2term_process::stdout_text() const {
+  std::lock_guard lock(mu_);
+  return out_text_;
+}
+
+std::string k2term_process::stderr_text() const {
+  std::lock_guard lock(mu_);
+  return err_text_;
+}
+
+void k2term_process::send_keys(std::string_view bytes) {
+  write_all(kbd_master_.get(), bytes, in());
+}
+
+termios k2term_process::keyboard_settings() const {
+  return get_settings(kbd_slave_.get());
+}
+
+bool k2term_process::child_gone(int timeout_ms) const {
+  if (reaped_) return true;
+  if (pidfd_) {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) > 0;
+  }
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid != 0)
+    return true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+  return false;
+}
+
+bool k2term_process::wait_for_key_mode(deadline until) {
+  // A terminal gives no event when its settings change, so look again every millisecond; the
+  // look doubles as a wait for the child's exit, which ends the wait early.
+  for (;;) {
+    const bool gone = child_gone(0);
+    const termios t = keyboard_settings();
+    if ((t.c_lflag & (ICANON | ECHO)) == 0) return true;
+    if (gone || clock::now() >= until) return false;
+    child_gone(1);
+  }
+}
+
+exit_status k2term_process::wait_exit(deadline until) {
+  while (!reaped_) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r < 0 && errno != EINTR) fail("waitpid");
+    if (r == pid_) {
+      reaped_ = true;
+      if (WIFEXITED(st)) {
+        status_.exited = true;
+        status_.code = WEXITSTATUS(st);
+      } else if (WIFSIGNALED(st)) {
+        status_.signaled = true;
+        status_.signal = WTERMSIG(st);
+      }
+      break;
+    }
+    if (clock::now() >= until) return {};
+    child_gone(pidfd_ ? ms_left(until) : 1);
+  }
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, until, [this] { return out_eof_ && err_eof_; });
+  return status_;
+}
+
+void k2term_process::kill(int sig) {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+// ---- termios helpers ----
+
+bool same_settings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
+         std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
+         ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
+}
+
+std::string describe(const termios& t) {
+  char head[160];
+  std::snprintf(head, sizeof head,
+                "iflag=%#o oflag=%#o cflag=%#o lflag=%#o ispeed=%u ospeed=%u cc=", t.c_iflag,
+                t.c_oflag, t.c_cflag, t.c_lflag, ::cfgetispeed(&t), ::cfgetospeed(&t));
+  std::string s = head;
+  for (cc_t c : t.c_cc) s += std::to_string(c) + ' ';
+  return s;
+}
+
+}  // namespace k2rig

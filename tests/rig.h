@@ -1,0 +1,189 @@
+// End-to-end rig: runs the real k2term binary the way an operator does, with a pseudo-terminal
+// standing in for the radio's serial line and another one for the operator's keyboard.
+//
+// Every waiting call takes an absolute deadline and returns as soon as the awaited event happens;
+// the deadline only bounds a failing test. Objects are driven from the test's own thread.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace k2rig {
+
+using clock = std::chrono::steady_clock;
+using deadline = clock::time_point;
+
+// Failure guard for every wait: long enough for a loaded CI machine under a sanitizer.
+inline constexpr std::chrono::seconds kPatience{10};
+inline deadline in(clock::duration d = kPatience) {
+  return clock::now() + d;
+}
+
+// One character time on the K2's line, 4800 baud with 1 start, 8 data and 2 stop bits.
+inline constexpr std::chrono::nanoseconds kCharTime4800_8N2{11'000'000'000LL / 4800};
+
+// An owned file descriptor.
+class fd {
+ public:
+  fd() = default;
+  explicit fd(int f) : f_(f) {}
+  fd(fd&& o) noexcept : f_(o.release()) {}
+  fd& operator=(fd&& o) noexcept;
+  fd(const fd&) = delete;
+  fd& operator=(const fd&) = delete;
+  ~fd() { reset(); }
+  int get() const { return f_; }
+  explicit operator bool() const { return f_ >= 0; }
+  int release() {
+    int f = f_;
+    f_ = -1;
+    return f;
+  }
+  void reset(int f = -1);
+
+ private:
+  int f_ = -1;
+};
+
+// The radio's end of the serial line: the master of a pty whose slave the controller opens.
+class serial_line {
+ public:
+  serial_line();
+  serial_line(const serial_line&) = delete;
+  serial_line& operator=(const serial_line&) = delete;
+
+  // The device path to give the controller (/dev/pts/N).
+  const std::string& path() const { return path_; }
+  int master_fd() const { return master_.get(); }
+
+  // Bytes the controller wrote. On timeout these return what arrived so far, so a test compares
+  // the result with what it expected and the failure shows the difference.
+  std::string read_exact(std::size_t n, deadline until);
+  std::string read_until(std::string_view terminator, deadline until);  // terminator included
+  std::string read_until(const std::function<bool(std::string_view)>& done, deadline until);
+  // Whatever has been written and not yet read, without waiting.
+  std::string read_available();
+
+  // Bytes from the radio to the controller.
+  void write(std::string_view bytes);
+  // One byte per gap, on absolute times, so the line's real character rate is kept over a reply.
+  void write_paced(std::string_view bytes, std::chrono::nanoseconds gap = kCharTime4800_8N2);
+  // Bytes waiting in the controller's input queue (written by us, not yet read by anyone).
+  std::size_t queued_for_controller() const;
+  bool wait_queued_for_controller(std::size_t n, deadline until) const;
+
+  // The radio goes away: both our ends close, so the controller sees POLLHUP / EIO.
+  void hang_up();
+  bool hung_up() const { return !master_; }
+
+  // Line settings as the controller left them, read on our own slave descriptor.
+  termios settings() const;
+  // Whether the controller set exclusive mode (TIOCEXCL) on the line.
+  bool exclusive() const;
+
+  // Makes (or atomically repoints) a symlink at this line, like a udev name for a USB adapter.
+  void link_as(const std::string& link_path) const;
+
+ private:
+  bool fill(deadline until);  // one read into pending_; false on timeout
+
+  fd master_;
+  fd slave_;  // held so the master never hangs up merely because the controller has no fd open
+  std::string path_;
+  std::string pending_;
+};
+
+struct exit_status {
+  bool exited = false;  // normal exit, code valid
+  int code = -1;
+  bool signaled = false;  // killed by a signal, signal valid
+  int signal = 0;
+  bool timed_out() const { return !exited && !signaled; }
+};
+std::string describe(const exit_status& s);
+
+struct process_options {
+  enum class input { keyboard, null, file };
+  std::string program;  // empty: K2TERM_BINARY
+  std::vector<std::string> args;
+  std::vector<std::string> env;  // "NAME=value", added to (or replacing in) the test's environment
+  input stdin_from = input::keyboard;
+  std::string stdin_file;  // for input::file
+};
+
+// A running program (k2term by default). Its standard input is the slave of a keyboard pty that
+// is its controlling terminal, so Ctrl-C written to the keyboard raises SIGINT as on a console.
+// Its standard output and error are captured by a reader thread.
+class k2term_process {
+ public:
+  explicit k2term_process(process_options opts);
+  // k2term (K2TERM_BINARY) with these arguments, keys from the keyboard pty.
+  explicit k2term_process(std::initializer_list<std::string> args);
+  k2term_process(const k2term_process&) = delete;
+  k2term_process& operator=(const k2term_process&) = delete;
+  ~k2term_process();  // SIGKILLs and reaps the child if it is still there
+
+  pid_t pid() const { return pid_; }
+
+  // Index of the first stdout line at or after `from` that equals `text` / satisfies `match`;
+  // nullopt at the deadline or once stdout is closed without such a line.
+  std::optional<std::size_t> wait_for_line(std::string_view text, deadline until,
+                                           std::size_t from = 0);
+  std::optional<std::size_t> wait_for_line_matching(
+      const std::function<bool(const std::string&)>& match, deadline until, std::size_t from = 0);
+  std::vector<std::string> lines() const;  // complete stdout lines so far
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+
+  // Keyboard side.
+  void send_keys(std::string_view bytes);
+  termios keyboard_settings() const;
+  const termios& keyboard_settings_at_start() const { return keyboard_at_start_; }
+  // True once ICANON and ECHO are both off on the keyboard: keys now go straight to the program.
+  bool wait_for_key_mode(deadline until);
+
+  // Reaps the child, then waits until its output pipes are drained, so the text is complete.
+  exit_status wait_exit(deadline until);
+  void kill(int sig);
+
+ private:
+  void reader_loop();
+  bool child_gone(int timeout_ms) const;
+
+  pid_t pid_ = -1;
+  fd pidfd_;
+  bool reaped_ = false;
+  exit_status status_;
+  termios keyboard_at_start_{};
+
+  fd kbd_master_;
+  fd kbd_slave_;  // held to read the keyboard settings, and to keep the keyboard alive after exit
+  fd out_, err_;  // our ends of the child's stdout / stderr pipes
+  fd wake_r_, wake_w_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_text_, err_text_;
+  std::vector<std::string> lines_;
+  std::size_t line_start_ = 0;  // offset in out_text_ of the line being received
+  bool out_eof_ = false, err_eof_ = false;
+  std::thread reader_;
+};
+
+// Termios helpers for comparisons with readable failure messages.
+bool same_settings(const termios& a, const termios& b);
+std::string describe(const termios& t);
+
+}  // namespace k2rig
