@@ -7,3 +7,38 @@ target_compile_definitions(k2rig PUBLIC K2TERM_BINARY="$<TARGET_FILE:k2term>")
 if(TARGET k2sim)
   target_compile_definitions(k2rig PUBLIC K2SIM_BINARY="$<TARGET_FILE:k2sim>")
 endif()
+
+# The program again, with its built-in port moved into the build tree, so the no-argument path
+# can be run against a rig pty instead of a real /dev/ttyS0.
+set(K2RIG_FIXED_PORT ${CMAKE_BINARY_DIR}/fixed-serial-port)
+add_executable(k2term_fixed_port
+  ${PROJECT_SOURCE_DIR}/src/main.cpp
+  ${PROJECT_SOURCE_DIR}/src/commport.cpp
+  ${PROJECT_SOURCE_DIR}/src/tolvar.cpp)
+target_include_directories(k2term_fixed_port PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_compile_definitions(k2term_fixed_port PRIVATE
+  K2TERM_SERIAL_PORT="${K2RIG_FIXED_PORT}"
+  K2TERM_VERSION="${PROJECT_VERSION}")
+target_link_libraries(k2term_fixed_port PRIVATE k2term_flags Threads::Threads)
+
+# Makes the Nth pthread_create fail, preloaded into the program.
+add_library(k2test_fail_thread_create MODULE ${CMAKE_CURRENT_SOURCE_DIR}/fail_thread_create.cpp)
+target_link_libraries(k2test_fail_thread_create PRIVATE k2term_flags ${CMAKE_DL_LIBS})
+
+add_executable(k2term_startup_test ${CMAKE_CURRENT_SOURCE_DIR}/startup_test.cpp)
+target_link_libraries(k2term_startup_test PRIVATE k2rig GTest::gtest_main)
+target_compile_definitions(k2term_startup_test PRIVATE
+  K2TERM_EXPECTED_VERSION="${PROJECT_VERSION}"
+  K2TERM_FIXED_PORT_BINARY="$<TARGET_FILE:k2term_fixed_port>"
+  K2TERM_FIXED_PORT="${K2RIG_FIXED_PORT}"
+  K2TEST_FAIL_THREAD_LIB="$<TARGET_FILE:k2test_fail_thread_create>")
+# A sanitizer runtime defines pthread_create in the executable itself, so preloading cannot
+# interpose it there.
+if(NOT K2TERM_SANITIZE STREQUAL "")
+  target_compile_definitions(k2term_startup_test PRIVATE K2TEST_NO_PRELOAD=1)
+endif()
+add_dependencies(k2term_startup_test k2term k2term_fixed_port k2test_fail_thread_create)
+if(TARGET k2sim)
+  add_dependencies(k2term_startup_test k2sim)
+endif()
+gtest_discover_tests(k2term_startup_test DISCOVERY_MODE PRE_TEST)
