@@ -1,0 +1,28 @@
+# The documents against the program: the manual page's and the README's key tables must say
+# what key_help() says, and the manual pages must render without a warning.
+
+add_executable(k2term_docs_test ${CMAKE_CURRENT_SOURCE_DIR}/docs_test.cpp)
+target_link_libraries(k2term_docs_test PRIVATE k2term_core GTest::gtest_main)
+target_compile_definitions(k2term_docs_test PRIVATE
+  K2TERM_MAN_PAGE="${PROJECT_SOURCE_DIR}/man/k2term.1"
+  K2TERM_README="${PROJECT_SOURCE_DIR}/README.md")
+gtest_discover_tests(k2term_docs_test TEST_PREFIX docs.)
+
+# groff's own checks (-ww: every warning) and man-db's rendering at 80 columns, which
+# reports what groff says about lines it cannot fit. Any message at all fails the test.
+find_program(K2TERM_GROFF groff)
+find_program(K2TERM_MAN man)
+if(K2TERM_GROFF AND K2TERM_MAN)
+  foreach(page k2term.1 k2sim.1)
+    set(path ${PROJECT_SOURCE_DIR}/man/${page})
+    if(NOT EXISTS ${path})
+      continue()
+    endif()
+    add_test(NAME docs.${page}_renders_cleanly
+      COMMAND sh -c [[
+        out=$("$1" -man -ww -z "$3" 2>&1; MANWIDTH=80 "$2" -l "$3" 2>&1 >/dev/null)
+        if [ -n "$out" ]; then printf '%s\n' "$out"; exit 1; fi
+        [ -n "$(MANWIDTH=80 "$2" -l "$3" 2>/dev/null)" ] || { echo "$3 renders empty"; exit 1; }
+      ]] sh ${K2TERM_GROFF} ${K2TERM_MAN} ${path})
+  endforeach()
+endif()

@@ -1,0 +1,348 @@
+// The key table has one source, key_help(), which --help prints. The manual page's KEYS
+// section and the README's key table are written by hand; these tests fail as soon as
+// either of them names a key that the program does not have, leaves one out, or says
+// something else about what it does.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tolvar.h"
+
+#ifndef K2TERM_MAN_PAGE
+#error "K2TERM_MAN_PAGE must name man/k2term.1"
+#endif
+#ifndef K2TERM_README
+#error "K2TERM_README must name README.md"
+#endif
+
+namespace {
+
+struct key_row {
+  std::string key;
+  std::string action;
+};
+
+std::string collapse_spaces(const std::string& text) {
+  std::string out;
+  bool space = false;
+  for (const char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out.push_back(' ');
+    space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// key_help() is a "Keys:" line, then one line a key: two spaces, the key, a gap of at least
+// two spaces, the action. A line of any other shape is an error, not a row to skip.
+std::vector<key_row> key_help_rows(std::vector<std::string>& errors) {
+  std::vector<key_row> rows;
+  const std::vector<std::string> lines = lines_of(key_help());
+  if (lines.empty() || lines.front() != "Keys:") errors.push_back("first line is not 'Keys:'");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const std::size_t gap = line.find("  ", 2);
+    if (line.rfind("  ", 0) != 0 || line.size() < 3 || line[2] == ' ' || gap == std::string::npos) {
+      errors.push_back("line of no key and action: '" + line + "'");
+      continue;
+    }
+    key_row row{collapse_spaces(line.substr(2, gap - 2)), collapse_spaces(line.substr(gap))};
+    if (row.action.empty()) {
+      errors.push_back("key without an action: '" + line + "'");
+      continue;
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::vector<key_row> program_keys() {
+  std::vector<std::string> errors;
+  std::vector<key_row> rows = key_help_rows(errors);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  return rows;
+}
+
+// ---- roff ----------------------------------------------------------------------------
+
+// The text a reader sees of one line of roff text: font changes and zero-width escapes go,
+// the character escapes that this project's pages use become their characters.
+std::string roff_text(const std::string& line) {
+  static const std::pair<const char*, const char*> named[] = {
+      {"em", "\u2014"}, {"en", "\u2013"}, {"dq", "\""}, {"aq", "'"}, {"lq", "\u201c"},
+      {"rq", "\u201d"}, {"mu", "\u00d7"}, {"ti", "~"},  {"ha", "^"}, {"rs", "\\"}};
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\\' || i + 1 == line.size()) {
+      out.push_back(line[i]);
+      continue;
+    }
+    const char e = line[++i];
+    switch (e) {
+      case '-':
+        out.push_back('-');
+        break;
+      case '~':
+      case ' ':
+      case '0':
+        out.push_back(' ');
+        break;
+      case '&':
+      case '%':
+      case ':':
+      case '/':
+      case ',':
+      case '|':
+      case '^':
+        break;
+      case 'e':
+      case '\\':
+        out.push_back('\\');
+        break;
+      case 'f':  // \fB, \f(BI, \f[BI]
+        if (i + 1 < line.size() && line[i + 1] == '(') {
+          i += 3;
+        } else if (i + 1 < line.size() && line[i + 1] == '[') {
+          i = line.find(']', i);
+          if (i == std::string::npos) i = line.size();
+        } else {
+          i += 1;
+        }
+        break;
+      case '(': {
+        const std::string name = line.substr(i + 1, 2);
+        i += 2;
+        bool known = false;
+        for (const auto& [roff, text] : named) {
+          if (name == roff) {
+            out += text;
+            known = true;
+          }
+        }
+        if (!known) out += "\\(" + name;  // left visible, so that it cannot match
+        break;
+      }
+      case '"':  // comment to the end of the line
+        return out;
+      default:
+        out.push_back('\\');
+        out.push_back(e);
+        break;
+    }
+  }
+  return out;
+}
+
+// The arguments of a macro line, with roff's double quotes.
+std::vector<std::string> macro_arguments(const std::string& rest) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    if (i == rest.size()) break;
+    std::string arg;
+    if (rest[i] == '"') {
+      for (++i; i < rest.size(); ++i) {
+        if (rest[i] == '"' && i + 1 < rest.size() && rest[i + 1] == '"') {
+          arg.push_back('"');
+          ++i;
+        } else if (rest[i] == '"') {
+          ++i;
+          break;
+        } else {
+          arg.push_back(rest[i]);
+        }
+      }
+    } else {
+      while (i < rest.size() && rest[i] != ' ') arg.push_back(rest[i++]);
+    }
+    args.push_back(arg);
+  }
+  return args;
+}
+
+// The text of one input line: a text line as it is, a font macro's arguments as printed
+// (joined by spaces for .B and .I, run together for the alternating ones), anything else
+// nothing.
+std::string man_line_text(const std::string& line) {
+  if (line.empty() || (line[0] != '.' && line[0] != '\'')) return roff_text(line);
+  const std::size_t end = line.find(' ');
+  const std::string macro = line.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  const std::vector<std::string> args =
+      macro_arguments(end == std::string::npos ? "" : line.substr(end + 1));
+  std::string joined;
+  if (macro == "B" || macro == "I" || macro == "SM" || macro == "SB") {
+    for (const std::string& arg : args) joined += (joined.empty() ? "" : " ") + arg;
+  } else if (macro == "BR" || macro == "RB" || macro == "BI" || macro == "IB" || macro == "IR" ||
+             macro == "RI") {
+    for (const std::string& arg : args) joined += arg;
+  } else {
+    return {};
+  }
+  return roff_text(joined);
+}
+
+bool ends_paragraph(const std::string& line) {
+  for (const char* macro : {".TP", ".PP", ".LP", ".P", ".IP", ".SH", ".SS", ".TQ", ".HP"}) {
+    const std::string m = macro;
+    if (line == m || line.rfind(m + " ", 0) == 0) return true;
+  }
+  return false;
+}
+
+// The .TP entries of the KEYS section, tag and text, in the order of the page.
+std::vector<key_row> man_keys(const std::string& page, std::string& error) {
+  const std::vector<std::string> lines = lines_of(page);
+  std::size_t i = 0;
+  while (i < lines.size() && collapse_spaces(lines[i]) != ".SH KEYS") ++i;
+  if (i == lines.size()) {
+    error = "no KEYS section";
+    return {};
+  }
+  std::vector<key_row> rows;
+  for (++i; i < lines.size() && lines[i].rfind(".SH", 0) != 0;) {
+    if (lines[i] != ".TP") {
+      ++i;
+      continue;
+    }
+    if (++i == lines.size()) break;
+    key_row row{collapse_spaces(man_line_text(lines[i])), {}};
+    std::string text;
+    for (++i; i < lines.size() && !ends_paragraph(lines[i]); ++i) {
+      text += " " + man_line_text(lines[i]);
+    }
+    row.action = collapse_spaces(text);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The page may say more about a key than --help does, in sentences after the help text.
+bool man_text_agrees(const std::string& text, const std::string& action) {
+  return text == action || text == action + "." || text.rfind(action + ". ", 0) == 0;
+}
+
+// ---- Markdown ------------------------------------------------------------------------
+
+std::vector<std::string> table_cells(const std::string& line) {
+  std::vector<std::string> cells;
+  std::string trimmed = collapse_spaces(line);
+  if (trimmed.empty() || trimmed.front() != '|') return cells;
+  trimmed.erase(0, 1);
+  if (!trimmed.empty() && trimmed.back() == '|') trimmed.pop_back();
+  std::istringstream in(trimmed);
+  for (std::string cell; std::getline(in, cell, '|');) {
+    std::string plain;
+    for (const char c : cell) {
+      if (c != '`') plain.push_back(c);
+    }
+    cells.push_back(collapse_spaces(plain));
+  }
+  return cells;
+}
+
+// The rows of the first table whose header is | Key | Action |.
+std::vector<key_row> readme_keys(const std::string& readme, std::string& error) {
+  const std::vector<std::string> lines = lines_of(readme);
+  std::size_t i = 0;
+  while (i < lines.size() && table_cells(lines[i]) != std::vector<std::string>{"Key", "Action"}) {
+    ++i;
+  }
+  if (i == lines.size()) {
+    error = "no table with the header | Key | Action |";
+    return {};
+  }
+  std::vector<key_row> rows;
+  for (i += 2; i < lines.size(); ++i) {  // past the header and its |---|---| line
+    const std::vector<std::string> cells = table_cells(lines[i]);
+    if (cells.empty()) break;
+    rows.push_back({cells[0], cells.size() > 1 ? cells[1] : ""});
+  }
+  return rows;
+}
+
+// ---- Comparison ------------------------------------------------------------------------
+
+template <typename Agrees>
+void expect_same_keys(const std::vector<key_row>& program, const std::vector<key_row>& doc,
+                      const std::string& where, Agrees agrees) {
+  std::map<std::string, std::string> documented;
+  for (const key_row& row : doc) {
+    EXPECT_TRUE(documented.emplace(row.key, row.action).second)
+        << where << " lists the key '" << row.key << "' twice";
+  }
+  std::map<std::string, std::string> keys;
+  for (const key_row& row : program) {
+    keys.emplace(row.key, row.action);
+    const auto found = documented.find(row.key);
+    if (found == documented.end()) {
+      ADD_FAILURE() << where << " does not list the key '" << row.key << "' (" << row.action << ")";
+      continue;
+    }
+    EXPECT_TRUE(agrees(found->second, row.action))
+        << where << " says of the key '" << row.key << "':\n  " << found->second
+        << "\nkey_help() says:\n  " << row.action;
+  }
+  for (const key_row& row : doc) {
+    EXPECT_TRUE(keys.count(row.key) == 1)
+        << where << " lists the key '" << row.key << "', which key_help() does not have";
+  }
+}
+
+TEST(KeyTable, EveryLineOfKeyHelpIsAKeyAndItsAction) {
+  std::vector<std::string> errors;
+  const std::vector<key_row> rows = key_help_rows(errors);
+  for (const std::string& error : errors) ADD_FAILURE() << "key_help(): " << error;
+  EXPECT_GE(rows.size(), 2U) << "key_help() lists almost no keys:\n" << key_help();
+  std::map<std::string, int> seen;
+  for (const key_row& row : rows) {
+    EXPECT_EQ(++seen[row.key], 1) << "key_help() lists '" << row.key << "' twice";
+  }
+}
+
+TEST(KeyTable, ManualPageKeysAreTheProgramsKeys) {
+  const std::string page = read_file(K2TERM_MAN_PAGE);
+  ASSERT_FALSE(page.empty()) << "cannot read " << K2TERM_MAN_PAGE;
+  std::string error;
+  const std::vector<key_row> doc = man_keys(page, error);
+  ASSERT_TRUE(error.empty()) << K2TERM_MAN_PAGE << ": " << error;
+  expect_same_keys(program_keys(), doc, std::string(K2TERM_MAN_PAGE) + " KEYS", man_text_agrees);
+}
+
+TEST(KeyTable, ReadmeKeysAreTheProgramsKeys) {
+  if (!std::filesystem::exists(K2TERM_README)) GTEST_SKIP() << K2TERM_README << " is absent";
+  const std::string readme = read_file(K2TERM_README);
+  std::string error;
+  const std::vector<key_row> doc = readme_keys(readme, error);
+  ASSERT_TRUE(error.empty()) << K2TERM_README << ": " << error;
+  expect_same_keys(
+      program_keys(), doc, K2TERM_README,
+      [](const std::string& text, const std::string& action) { return text == action; });
+}
+
+}  // namespace
