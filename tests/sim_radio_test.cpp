@@ -1,0 +1,216 @@
+// The simulated radio's command language, fed as bytes the way the line delivers them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/radio.h"
+
+namespace {
+
+using k2sim::operating_mode;
+using k2sim::radio;
+
+struct exchange {
+  std::string sent;
+  std::string answered;
+};
+
+void PrintTo(const exchange& e, std::ostream* os) {
+  *os << ::testing::PrintToString(e.sent) << " -> " << e.answered;
+}
+
+class SimRadioExchange : public ::testing::TestWithParam<exchange> {};
+
+TEST_P(SimRadioExchange, AnswersAsTheRadioDoes) {
+  radio k2;
+  EXPECT_EQ(k2.feed(GetParam().sent), GetParam().answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, SimRadioExchange,
+    ::testing::Values(exchange{"FA;", "FA00007040000;"}, exchange{"FB;", "FB00007040000;"},
+                      exchange{"FR;", "FR0;"}, exchange{"FT;", "FT0;"}, exchange{"MD;", "MD3;"},
+                      exchange{"FW;", "FW2000;"}, exchange{"K22;FW;", "FW200010;"},
+                      exchange{"GT;", "GT004;"}, exchange{"K22;GT;", "GT0041;"},
+                      exchange{"NB;", "NB0;"}, exchange{"K22;NB;", "NB01;"},
+                      exchange{"KS;", "KS020;"}, exchange{"PC;", "PC050;"}, exchange{"K2;", "K20;"},
+                      exchange{"AI;", "AI0;"},
+                      exchange{"IF;", "IF00007040000     +000000 0003000001 ;"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, SimRadioExchange,
+    ::testing::Values(
+        // The top two digits and the 1 Hz digit of a frequency are ignored.
+        exchange{"FA00014060000;FA;", "FA00014060000;"},
+        exchange{"FA99007040009;FA;", "FA00007040000;"},
+        exchange{"FB00007050000;FB;", "FB00007050000;"}, exchange{"FT1;FR;FT;", "FR0;FT1;"},
+        exchange{"FT1;FR0;FT;", "FT0;"},
+        exchange{"FB00007050000;FR1;IF;", "IF00007050000     +000000 0003100001 ;"},
+        exchange{"FT1;IF;", "IF00007040000     +000000 0003001001 ;"}, exchange{"MD1;MD;", "MD1;"},
+        exchange{"MD9;MD;", "MD9;"}, exchange{"K21;MD6;MD;", "MD1;"},
+        exchange{"K23;MD9;MD;", "MD2;"}, exchange{"PC005;PC;", "PC005;"},
+        exchange{"KS009;KS050;KS;", "KS050;"}, exchange{"GT002;GT;", "GT002;"},
+        exchange{"K22;GT0040;GT;", "GT0040;"}, exchange{"NB0;NB;", "NB1;"},
+        exchange{"K22;NB00;NB00;NB;NB00;NB;", "NB21;NB01;"}, exchange{"K23;K2;", "K23;"},
+        exchange{"AI0;RC;", ""}, exchange{"K22;FW00003;FW;", "FW040030;"},
+        exchange{"MD2;FW00004;FW;", "FW1800;"}, exchange{"K22;MD6;FW00003;FW;", "FW050030;"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Framing, SimRadioExchange,
+    ::testing::Values(exchange{"fa;", "FA00007040000;"}, exchange{"Md2;mD;", "MD2;"},
+                      exchange{"\r\nFA;\r\n", "FA00007040000;"},
+                      exchange{"F\rA\n;", "FA00007040000;"}, exchange{";", ""},
+                      exchange{";;;FR;", "FR0;"},
+                      // A lone ';' ends a half-typed command, which is refused and not carried out.
+                      exchange{"FA0001406;FA;", "?;FA00007040000;"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, SimRadioExchange,
+    ::testing::Values(exchange{"ZZ;", "?;"}, exchange{"F;", "?;"}, exchange{"12;", "?;"},
+                      exchange{"FA123;", "?;"}, exchange{"FA0000704000x;", "?;"},
+                      exchange{"FA00000100000;", "?;"}, exchange{"FA00031000000;", "?;"},
+                      exchange{"MD4;", "?;"}, exchange{"MD12;", "?;"}, exchange{"FR2;", "?;"},
+                      exchange{"FW00005;", "?;"}, exchange{"FW0003;", "?;"},
+                      exchange{"PC151;", "?;"}, exchange{"KS008;", "?;"}, exchange{"KS051;", "?;"},
+                      exchange{"GT003;", "?;"}, exchange{"GT0041;", "?;"}, exchange{"K24;", "?;"},
+                      exchange{"AI4;", "?;"}, exchange{"UP5;", "?;"}, exchange{"SW;", "?;"},
+                      exchange{"SW02;", "?;"}, exchange{"RC1;", "?;"}, exchange{"BG1;", "?;"},
+                      exchange{"IF0;", "?;"}, exchange{"DS0;", "?;"}, exchange{"F\x80;", "?;"},
+                      exchange{std::string("F\0A;", 4), "?;"}));
+
+TEST(SimRadio, GarbageWithoutSemicolonIsCappedThenRefused) {
+  radio k2;
+  EXPECT_EQ(k2.feed(std::string(1 << 20, 'x')), "");
+  EXPECT_EQ(k2.feed(";FA;"), "?;FA00007040000;");
+}
+
+struct step_case {
+  const char* command;
+  std::int64_t vfo_a_hz;
+};
+
+class SimRadioSteps : public ::testing::TestWithParam<step_case> {};
+
+TEST_P(SimRadioSteps, MoveVfoA) {
+  radio k2;
+  EXPECT_EQ(k2.feed(GetParam().command), "");
+  EXPECT_EQ(k2.state().vfo_a_hz, GetParam().vfo_a_hz);
+  EXPECT_EQ(k2.state().vfo_b_hz, 7'040'000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SimRadioSteps,
+    ::testing::Values(step_case{"UP;", 7'040'010}, step_case{"UP1;", 7'040'010},
+                      step_case{"UP2;", 7'040'020}, step_case{"UP3;", 7'040'050},
+                      step_case{"UP4;", 7'041'000}, step_case{"DN;", 7'039'990},
+                      step_case{"DN3;", 7'039'950}, step_case{"DN4;UP2;", 7'039'020}));
+
+TEST(SimRadio, AutoInfoReportsEachKindOfChange) {
+  radio k2;
+  EXPECT_EQ(k2.feed("AI2;K22;UP1;"), "FA00007040010;FB00007040000;FR0;FT0;");
+  EXPECT_EQ(k2.feed("MD2;"), "MD2;");
+  EXPECT_EQ(k2.feed("FW00002;"), "FW230020;");
+  EXPECT_EQ(k2.turn_knob(-20), "FA00007039990;FB00007040000;FR0;FT0;");
+  EXPECT_EQ(k2.front_panel_mode(operating_mode::cw), "MD3;");
+  EXPECT_EQ(k2.front_panel_filter(3), "FW040030;");
+  EXPECT_EQ(k2.feed("SW01;"),
+            "IF00010116000     +000000 0003000101 ;FA00010116000;FB00010116000;FR0;FT0;"
+            "GT0041;FW040030;NB01;");
+  // Replies to queries are unchanged by reporting, and settings that are not events stay quiet.
+  EXPECT_EQ(k2.feed("FR;PC010;KS030;"), "FR0;");
+}
+
+TEST(SimRadio, OtherReportModes) {
+  radio k2;
+  EXPECT_EQ(k2.feed("UP1;MD2;SW01;"), "");
+  EXPECT_EQ(k2.turn_knob(100), "");
+  EXPECT_EQ(k2.feed("AI1;UP1;"), "IF00010116110     +000000 0002000001 ;");
+  EXPECT_EQ(k2.feed("FW00002;"), "");
+  EXPECT_EQ(k2.feed("AI3;MD1;"), "MD1;");
+}
+
+TEST(SimRadio, BandSwitchesWrapAndEachBandRecallsItsFrequency) {
+  radio k2;
+  k2.feed("SW01;FA00010120000;SW01;");
+  EXPECT_EQ(k2.feed("FA;"), "FA00014060000;");
+  k2.feed("SW03;");
+  EXPECT_EQ(k2.feed("FA;"), "FA00010120000;");
+  for (int i = 0; i < 6; ++i) k2.feed("SW01;");
+  EXPECT_EQ(k2.feed("FA;"), "FA00001810000;");
+  EXPECT_EQ(k2.front_panel_band_down(), "");
+  EXPECT_EQ(k2.feed("FA;"), "FA00028060000;");
+}
+
+TEST(SimRadio, FrequencyInAnotherBandChangesBand) {
+  radio k2;
+  EXPECT_EQ(k2.feed("AI2;FA00021060000;").substr(0, 2), "IF");
+  EXPECT_EQ(k2.state().band, 6U);
+  k2.feed("SW03;");
+  EXPECT_EQ(k2.feed("FA;"), "FA00018086000;");
+  k2.feed("SW01;");
+  EXPECT_EQ(k2.feed("FA;"), "FA00021060000;");
+}
+
+TEST(SimRadio, RitClearKeepsFrequency) {
+  radio k2;
+  k2.front_panel_rit(-150);
+  EXPECT_EQ(k2.feed("IF;"), "IF00007040000     -015010 0003000001 ;");
+  EXPECT_EQ(k2.feed("RC;IF;"), "IF00007040000     +000010 0003000001 ;");
+}
+
+TEST(SimRadio, DisplayCarriesEightBitBytesButNoFramingBytes) {
+  radio k2;
+  k2.feed("FA00028999990;FR0;");
+  k2.front_panel_rit(10);
+  const std::string reply = k2.feed("DS;");
+  ASSERT_EQ(reply.size(), 13U);
+  EXPECT_EQ(reply.substr(0, 2), "DS");
+  EXPECT_EQ(reply.back(), ';');
+  const std::string inside = reply.substr(2, 10);
+  EXPECT_EQ(inside.find(';'), std::string::npos);
+  EXPECT_EQ(inside.find('\0'), std::string::npos);
+  EXPECT_EQ(inside.substr(0, 5), "02899");
+  EXPECT_EQ(static_cast<unsigned char>(inside[5]), 0x80U | '9');
+  EXPECT_EQ(inside.substr(6, 2), "99");
+  EXPECT_NE(static_cast<unsigned char>(inside[8]) & 0x80U, 0U);
+}
+
+TEST(SimRadio, SMeterMovesOnEveryQueryWithinItsScale) {
+  radio k2(42);
+  std::string last = k2.feed("BG;");
+  for (int i = 0; i < 200; ++i) {
+    const std::string now = k2.feed("BG;");
+    ASSERT_EQ(now.size(), 5U);
+    ASSERT_NE(now, last);
+    const int value = std::stoi(now.substr(2, 2));
+    ASSERT_GE(value, 0);
+    ASSERT_LE(value, 10);
+    last = now;
+  }
+}
+
+TEST(SimRadio, SameSeedSameTraffic) {
+  auto traffic = [](std::uint64_t seed) {
+    radio k2(seed);
+    std::string out = k2.feed("AI2;K22;");
+    for (int i = 0; i < 300; ++i) out += k2.spin() + k2.feed("BG;");
+    return out;
+  };
+  EXPECT_EQ(traffic(7), traffic(7));
+  EXPECT_NE(traffic(7), traffic(8));
+}
+
+TEST(SimRadio, SpinMakesEveryKindOfReportAndStaysInRange) {
+  radio k2(3);
+  k2.feed("AI2;K22;");
+  std::string out;
+  for (int i = 0; i < 2000; ++i) {
+    out += k2.spin();
+    ASSERT_GE(k2.state().vfo_a_hz, k2sim::lowest_hz);
+    ASSERT_LE(k2.state().vfo_a_hz, k2sim::highest_hz);
+  }
+  for (const char* word : {"FA", "IF", "MD", "FW", "NB"})
+    EXPECT_NE(out.find(word), std::string::npos) << word;
+}
+
+}  // namespace
