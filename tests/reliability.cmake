@@ -1,0 +1,9 @@
+# Reliability: the line going away and coming back, one program per radio, and the long run
+# against the simulated radio. Each is its own executable, so ctest -j runs the soak beside the
+# rest instead of after it.
+
+add_executable(k2term_reliability_test ${CMAKE_CURRENT_SOURCE_DIR}/reliability_test.cpp)
+target_link_libraries(k2term_reliability_test PRIVATE k2rig GTest::gtest_main)
+add_dependencies(k2term_reliability_test k2term)
+# A return waits out the program's one-second retry, twice per run; a sanitizer slows the rest.
+gtest_discover_tests(k2term_reliability_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
