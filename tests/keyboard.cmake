@@ -1,0 +1,6 @@
+# The operator's side: every key and escape sequence, the ways the program ends, and suspending
+# it under a real job-control shell (tmux, when installed).
+add_executable(k2term_keyboard_test ${CMAKE_CURRENT_SOURCE_DIR}/keyboard_test.cpp)
+target_link_libraries(k2term_keyboard_test PRIVATE k2rig GTest::gtest_main)
+add_dependencies(k2term_keyboard_test k2term)
+gtest_discover_tests(k2term_keyboard_test DISCOVERY_MODE PRE_TEST)
