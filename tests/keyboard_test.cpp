@@ -234,4 +234,135 @@ INSTANTIATE_TEST_SUITE_P(Keys, KeyTable, testing::ValuesIn(kKeyCases), case_name
 INSTANTIATE_TEST_SUITE_P(Sequences, KeyTable, testing::ValuesIn(kSequenceCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Reverse, KeyTable, testing::ValuesIn(kReverseCases), case_name);
 
+// ---- Ending the program -------------------------------------------------------------------
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = testing::TempDir() + "k2keys-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct eof_case {
+  const char* name;
+  std::string input;
+  std::string sent;
+  std::vector<std::string> lines;
+};
+
+// Keys from a file: the end of the file ends the program as ESC x does, and the last key is
+// acted on once, not again when the read finds nothing more.
+TEST(K2termEndOfInput, EndsTheProgramAfterTheLastKey) {
+  const eof_case cases[] = {
+      {"band up", "B", "SW01;", {"Band UP"}},
+      {"S meter", "s", "BG;", {}},
+      {"empty", "", "", {}},
+  };
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  for (const eof_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string keys = dir.path() + "/keys";
+    std::ofstream(keys, std::ios::binary | std::ios::trunc) << c.input;
+    serial_line line;
+    process_options o;
+    o.args = {line.path()};
+    o.stdin_from = process_options::input::file;
+    o.stdin_file = keys;
+    k2term_process k2(o);
+    EXPECT_EQ(line.read_exact(kStartupCommands.size(), in()), kStartupCommands);
+    expect_exit_status(k2, 0);
+    EXPECT_EQ(joined(k2.lines()), joined(session_lines(c.lines)));
+    EXPECT_EQ(line.read_available(), c.sent);
+    EXPECT_EQ(k2.stderr_text(), "");
+  }
+}
+
+struct signal_case {
+  const char* name;
+  int sig;
+  std::string key;  // typed on the keyboard; empty: sent with kill
+};
+
+void PrintTo(const signal_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class EndingSignal : public testing::TestWithParam<signal_case> {};
+
+// Each of these ends the program by that very signal, as it would end a program that never
+// touched the terminal, and the keyboard gets its settings back first.
+TEST_P(EndingSignal, RestoresTheKeyboardAndDiesByTheSignal) {
+  const signal_case& c = GetParam();
+  // SIGQUIT dumps core by default; none is wanted in the test's directory.
+  const rlimit no_core{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+
+  serial_line line;
+  k2term_process k2({line.path()});
+  start_session(line, k2);
+  k2.send_keys(kSentinelKey);
+  ASSERT_EQ(line.read_exact(kSentinelCommand.size(), in()), kSentinelCommand);
+
+  if (c.key.empty()) {
+    k2.kill(c.sig);
+  } else {
+    k2.send_keys(c.key);
+  }
+  const exit_status s = k2.wait_exit(in());
+  EXPECT_TRUE(s.signaled && s.signal == c.sig)
+      << "expected death by signal " << c.sig << ", " << describe(s) << "\nstdout:\n"
+      << k2.stdout_text() << "stderr:\n"
+      << k2.stderr_text();
+  expect_keyboard_restored(k2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
+                         testing::Values(signal_case{"CtrlC", SIGINT, "\x03"},
+                                         signal_case{"CtrlBackslash", SIGQUIT, "\x1c"},
+                                         signal_case{"Term", SIGTERM, ""},
+                                         signal_case{"Hup", SIGHUP, ""},
+                                         signal_case{"Quit", SIGQUIT, ""}),
+                         [](const testing::TestParamInfo<signal_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ESC x while the receive thread is busy printing a flood of replies: "Program exit" is the
+// last line, whole, and no line of the receive thread is cut or comes after it.
+TEST(K2termQuit, IsTheLastWholeLineWhileRepliesArePrinting) {
+  std::string flood;
+  for (int i = 0; i < 2000; ++i) flood += "MD3;";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    serial_line line;
+    k2term_process k2({line.path()});
+    start_session(line, k2);
+    line.write(flood);
+    ASSERT_TRUE(k2.wait_for_line("CW", in())) << k2.stdout_text();
+    k2.send_keys(kQuit);
+    expect_exit_status(k2, 0);
+
+    const std::vector<std::string> lines = k2.lines();
+    ASSERT_GT(lines.size(), kHead.size() + 1) << k2.stdout_text();
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), kHead);
+    EXPECT_EQ(lines.back(), "Program exit");
+    for (std::size_t i = kHead.size(); i + 1 < lines.size(); ++i) {
+      ASSERT_EQ(lines[i], "CW") << "line " << i;
+    }
+    EXPECT_TRUE(k2.stdout_text().ends_with("\nProgram exit\n"));
+    expect_keyboard_restored(k2);
+  }
+}
+
 }  // namespace
