@@ -80,10 +80,9 @@ std::map<std::string, char> thread_states(pid_t pid) {
   return states;
 }
 
-// The kHz a frequency report shows: for these tests' reports, "7040." / "14060." and two digits.
+// n as two digits, for the decimals of a shown frequency that change from case to case.
 std::string two_digits(std::size_t n) {
-  return std::string(1, static_cast<char>('0' + n / 10 % 10)) +
-         static_cast<char>('0' + n % 10);
+  return std::string(1, static_cast<char>('0' + n / 10 % 10)) + static_cast<char>('0' + n % 10);
 }
 
 // A running k2term on a fresh line, past its start-up: the line is set up, the start-up
@@ -177,22 +176,23 @@ INSTANTIATE_TEST_SUITE_P(
         reply_case{"FW_first_four_only", "FW12345678;", {"1234 Hz filter"}},
         reply_case{"FW_sign_and_blank", "FW-12x;FW 42;", {"-12 Hz filter", "42 Hz filter"}},
         reply_case{"FW_no_number", "FW;FWx500;", {}},
-        reply_case{"MD_names", "MD1;MD2;MD3;MD6;MD7;MD9;",
+        reply_case{"MD_names",
+                   "MD1;MD2;MD3;MD6;MD7;MD9;",
                    {"LSB", "USB", "CW", "RTTY", "CW Reverse", "RTTY Reverse"}},
         reply_case{"MD_read_as_number", "MD03;MD3x;MD 3;", {"CW", "CW", "CW"}},
         reply_case{"MD_no_such_mode", "MD4;MD5;MD8;MD10;MD-1;MD0;", {}},
-        reply_case{"MD_no_number", "MD;MDx3;", {}},
+        reply_case{"MD_no_number", "MD;MDx3;MD99999999999;", {}},
         reply_case{"BG_meter", "BG12;", {"S meter = 12"}},
         reply_case{"BG_number_then_text", "BG12x;", {"S meter = 12"}},
         reply_case{"BG_zero", "BG00;", {"S meter = 0"}},
-        reply_case{"BG_no_number", "BG;BGx1;", {}},
+        reply_case{"BG_no_number", "BG;BGx1;BG99999999999;", {}},
         reply_case{"FT_with_both_VFOs", kA + kB + "FR0;FT0;", {kARxTx, ""}},
         reply_case{"FT_without_VFOs", "FT0;", {""}},
         reply_case{"FT_without_FB", kA + "FR0;FT0;", {""}},
         reply_case{"FT_without_FA", kB + "FR1;FT1;", {""}},
         // Words are case-sensitive: the lowercase "fa" leaves VFO A as it was.
-        reply_case{"lowercase_ignored", kA + kB + "FR0;fa00014000000;md3;Md3;fw05001;FT0;",
-                   {kARxTx, ""}},
+        reply_case{
+            "lowercase_ignored", kA + kB + "FR0;fa00014000000;md3;Md3;fw05001;FT0;", {kARxTx, ""}},
         reply_case{"other_words_ignored", "SW01;ZZ123;K22;DS0123;", {}},
         reply_case{"too_short_passed_over", ";M;;F;", {}},
         reply_case{"none_passed_over", "none;", {}}),
@@ -211,13 +211,14 @@ INSTANTIATE_TEST_SUITE_P(
                    }(),
                    {}},
         reply_case{"top_bit_after_number", "MD3\xb0;BG07\xff;", {"CW", "S meter = 7"}},
-        reply_case{"top_bit_before_word", "\xffMD3;\x80" "FW05001;", {}},
+        reply_case{"top_bit_before_word", "\xffMD3;\x80"s + "FW05001;", {}},
         reply_case{"NUL_inside_reply", "M\0D3;"s, {"CW"}},
-        reply_case{"NUL_between_replies", "\0\0MD2;\0BG\0"s "07;\0"s, {"USB", "S meter = 7"}},
+        reply_case{"NUL_between_replies", "\0\0MD2;\0BG\0"s + "07;\0"s, {"USB", "S meter = 7"}},
         reply_case{"CR_LF_before_word", "\r\nMD3;\nMD2;\rFW05001;", {}},
         reply_case{"IF_150_data_chars", "IF" + std::string(150, '7') + ";MD2;", {"USB"}},
         // Cut at the cap, the reply still counts; the bytes past it are dropped, not a reply.
-        reply_case{"overlong_reply_cut", "MD3" + std::string(300, 'x') + "MD2;BG05;",
+        reply_case{"overlong_reply_cut",
+                   "MD3" + std::string(300, 'x') + "MD2;BG05;",
                    {"CW", "S meter = 5"}}),
     case_name);
 
@@ -239,8 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
     Roles, Display,
     testing::Values(
         reply_case{"same_0", kA + kB + "FR0;FT0;", {kARxTx, ""}},
-        reply_case{"same_1", kA + kB + "FR1;FT1;",
-                   {"14060.12 Khz. VFO B Receive and transmit", ""}},
+        reply_case{
+            "same_1", kA + kB + "FR1;FT1;", {"14060.12 Khz. VFO B Receive and transmit", ""}},
         reply_case{"same_2", kA + kB + "FR2;FT2;", {""}},
         reply_case{"A_transmits",
                    kA + kB + "FR1;FT0;",
@@ -257,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "FA00014060129;FB00144200000;FR1;FT0;",
                    {"14060.12 Khz. VFO A Transmit ", "44200.00 Khz. VFO B Receive ", ""}},
         // A report that is no frequency leaves its VFO out, never showing an invented figure.
-        reply_case{"A_not_digits", "FA00007O40000;" + kB + "FR1;FT0;",
+        reply_case{"A_not_digits",
+                   "FA00007O40000;" + kB + "FR1;FT0;",
                    {"14060.12 Khz. VFO B Receive ", ""}},
         reply_case{"B_missing", kA + "FR0;FT0;", {""}}),
     case_name);
@@ -269,10 +271,12 @@ TEST_F(Receiving, RepliesAtTheLineRateArriveWhole) {
   const std::string replies =
       "MD3;MD2;FW04003;BG07;MD1;FW02001;IF00007040000     +00000000030000001 ;MD6;" + kA + kB +
       "FR0;FT0;MD7;BG12;FW15002;MD9;PC050;MD3;FW02504;BG03;";
-  const lines_t want = {"CW",     "USB",          "400 Hz filter", "S meter = 7",
-                        "LSB",    "200 Hz filter", "RTTY",          kARxTx,
-                        "",       "CW Reverse",    "S meter = 12",  "1500 Hz filter",
-                        "RTTY Reverse", "CW",      "250 Hz filter", "S meter = 3"};
+  const lines_t want = {"CW",           "USB",          "400 Hz filter",
+                        "S meter = 7",  "LSB",          "200 Hz filter",
+                        "RTTY",         kARxTx,         "",
+                        "CW Reverse",   "S meter = 12", "1500 Hz filter",
+                        "RTTY Reverse", "CW",           "250 Hz filter",
+                        "S meter = 3"};
   const std::size_t from = k2->lines().size();
   line.write_paced(replies);
   line.write(kSentinel);
@@ -290,14 +294,13 @@ TEST_F(Receiving, ReplySplitAtAnyByteArrivesWhole) {
     SCOPED_TRACE("split after " + std::to_string(cut) + " bytes");
     const std::string xx = two_digits(cut);
     const bool a_transmits = cut % 2 == 0;
-    const std::string replies = "FA00007040" + xx + "0;FB00014060" + xx + "0;" +
-                                (a_transmits ? "FR1;FT0;" : "FR0;FT1;");
+    const std::string replies =
+        "FA00007040" + xx + "0;FB00014060" + xx + "0;" + (a_transmits ? "FR1;FT0;" : "FR0;FT1;");
     ASSERT_EQ(replies.size(), length);
-    const lines_t want =
-        a_transmits ? lines_t{"7040." + xx + " Khz. VFO A Transmit ",
-                              "14060." + xx + " Khz. VFO B Receive ", ""}
-                    : lines_t{"7040." + xx + " Khz. VFO A Receive ",
-                              "14060." + xx + " Khz. VFO B Transmit ", ""};
+    const lines_t want = a_transmits ? lines_t{"7040." + xx + " Khz. VFO A Transmit ",
+                                               "14060." + xx + " Khz. VFO B Receive ", ""}
+                                     : lines_t{"7040." + xx + " Khz. VFO A Receive ",
+                                               "14060." + xx + " Khz. VFO B Transmit ", ""};
 
     const std::size_t from = k2->lines().size();
     const std::uint64_t before = bytes_read_by(k2->pid());
@@ -336,8 +339,8 @@ TEST_F(Receiving, FloodWithoutTerminatorKeepsMemoryFlat) {
   EXPECT_EQ(*printed, lines_t{"CW"});
   const auto after = rss_kib();
   ASSERT_TRUE(after);
-  EXPECT_LT(*after, *before + 4 * 1024) << "VmRSS " << *before << " kB before, " << *after
-                                        << " kB after " << kFlood << " bytes";
+  EXPECT_LT(*after, *before + 4 * 1024)
+      << "VmRSS " << *before << " kB before, " << *after << " kB after " << kFlood << " bytes";
 }
 
 // ---- The line going away ---------------------------------------------------------------
