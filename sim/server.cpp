@@ -19,6 +19,8 @@ constexpr std::size_t reply_text_cap = 4096;
 // being sent while more arrives from growing without end.
 constexpr std::size_t merge_limit = 4096;
 constexpr std::int64_t ns_per_ms = 1'000'000;
+// How soon after a controller quits the next one may open the port as an ordinary user.
+constexpr std::int64_t exclusivity_check_ns = 100 * ns_per_ms;
 
 unique_fd pipe_end(int fd) {
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -105,6 +107,7 @@ void server::serve_once() {
   }
   if (same_line && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_commands();
   spin_if_due(monotonic_now());
+  release_exclusivity_if_due(monotonic_now());
   write_due_output();
   deliver_hooks();
 }
@@ -115,6 +118,7 @@ int server::poll_timeout_ms(mono_ns now) const {
     next = output_.front().bytes.empty() ? now : clock_.next_deadline();
   }
   if (options_.spin) next = std::min(next.value_or(next_spin_), next_spin_);
+  if (line_) next = std::min(next.value_or(next_exclusivity_check_), next_exclusivity_check_);
   if (!next) return -1;
   // Rounded down: the loop wakes a little early and sleeps the rest precisely.
   return static_cast<int>(std::clamp<mono_ns>((*next - now) / ns_per_ms, 0, 60'000));
@@ -200,6 +204,12 @@ void server::spin_if_due(mono_ns now) {
   if (!options_.spin || now < next_spin_) return;
   queue_output(radio_.spin());
   next_spin_ = now + spin_random_.between(300, 2500) * ns_per_ms;
+}
+
+void server::release_exclusivity_if_due(mono_ns now) {
+  if (!line_ || now < next_exclusivity_check_) return;
+  line_->release_abandoned_exclusivity();
+  next_exclusivity_check_ = now + exclusivity_check_ns;
 }
 
 void server::deliver_hooks() {

@@ -115,6 +115,7 @@ class server {
   void write_due_output();
   void note_written(std::string_view bytes);
   void spin_if_due(mono_ns now);
+  void release_exclusivity_if_due(mono_ns now);
   void deliver_hooks();
   void point_symlink();
   void remove_symlink();
@@ -132,6 +133,7 @@ class server {
   std::string symlink_path_;
   random_source spin_random_;
   mono_ns next_spin_ = 0;
+  mono_ns next_exclusivity_check_ = 0;
   text_hook command_hook_;
   text_hook reply_hook_;
   std::vector<std::string> replies_for_hook_;

@@ -2,6 +2,7 @@
 add_executable(sim_test
   ${CMAKE_CURRENT_LIST_DIR}/sim_cli_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_line_clock_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sim_pty_line_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_radio_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_server_test.cpp)
 target_link_libraries(sim_test PRIVATE k2sim_core GTest::gtest_main)
