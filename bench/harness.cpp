@@ -194,8 +194,8 @@ k2term_child::k2term_child(const std::string& program, const std::string& device
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attr);
   // A session of its own with the keyboard as its controlling terminal, as at a console.
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   sigset_t none;
   sigemptyset(&none);
   ::posix_spawnattr_setsigmask(&attr, &none);
@@ -343,8 +343,9 @@ spread spread_of(std::vector<std::int64_t> samples) {
   if (samples.empty()) return s;
   std::sort(samples.begin(), samples.end());
   const std::size_t n = samples.size();
-  s.median = n % 2 ? static_cast<double>(samples[n / 2])
-                   : (static_cast<double>(samples[n / 2 - 1]) + static_cast<double>(samples[n / 2])) / 2;
+  s.median =
+      n % 2 ? static_cast<double>(samples[n / 2])
+            : (static_cast<double>(samples[n / 2 - 1]) + static_cast<double>(samples[n / 2])) / 2;
   const auto rank = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(n)));
   s.p99 = static_cast<double>(samples[std::max<std::size_t>(rank, 1) - 1]);
   s.max = static_cast<double>(samples.back());

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +29,9 @@
 #ifndef K2TERM_BINARY
 #define K2TERM_BINARY "k2term"
 #endif
+#ifndef K2BENCH_FLOOR_BINARY
+#define K2BENCH_FLOOR_BINARY "k2bench_floor"
+#endif
 
 namespace {
 
@@ -37,11 +41,11 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::string_view kStartupCommands = "AI2;K22;PC050;UP1;RC;DS;FW00001;GT;NB;KS;";
 
 // Targets.
-constexpr double kIdleCpuShare = 0.001;        // 0.1 % of one core
-constexpr double kLatencyP99Ns = 200'000;      // 0.2 ms
-constexpr double kBurstRate = 50'000;          // replies per second
-constexpr double kLinearSpread = 1.5;          // CPU per reply, largest over smallest size
-constexpr long kMemoryGrowthKib = 1024;        // "flat": within 1 MiB of the start
+constexpr double kIdleCpuShare = 0.001;    // 0.1 % of one core
+constexpr double kLatencyP99Ns = 200'000;  // 0.2 ms
+constexpr double kBurstRate = 50'000;      // replies per second
+constexpr double kLinearSpread = 1.5;      // CPU per reply, largest over smallest size
+constexpr long kMemoryGrowthKib = 1024;    // "flat": within 1 MiB of the start
 
 // The burst's reply mix: two modes and the S meter print a line each, a VFO A report is
 // stored without one, as when the operator turns the knob while the radio reports.
@@ -53,6 +57,7 @@ struct options {
   bool quick = false;
   bool strict = false;
   std::string program = K2TERM_BINARY;
+  std::string floor = K2BENCH_FLOOR_BINARY;
 };
 
 std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
@@ -65,9 +70,15 @@ std::string format(const char* f, ...) {
   return buf;
 }
 
-std::string us(double ns) { return format("%.1f µs", ns / 1e3); }
-std::string chars(double ns) { return format("%.3f", ns / kCharNs); }
-std::string percent(double share) { return format("%.4f %%", share * 100); }
+std::string us(double ns) {
+  return format("%.1f µs", ns / 1e3);
+}
+std::string chars(double ns) {
+  return format("%.3f", ns / kCharNs);
+}
+std::string percent(double share) {
+  return format("%.4f %%", share * 100);
+}
 std::string count(double n) {
   // Thousands apart with commas, as the brief's figures are read.
   const std::string digits = format("%.0f", n);
@@ -135,78 +146,109 @@ void add_latency_row(report& out, const std::string& figure, const spread& s) {
            s.p99 < kLatencyP99Ns});
 }
 
-// From the key written to the keyboard to the command's ";" read off the line.
-spread key_to_wire(k2term_child& k2, radio_line& line, std::size_t n) {
-  std::vector<std::int64_t> samples;
-  samples.reserve(n);
-  for (std::size_t i = 0; i < n + 20; ++i) {  // the first 20 warm the caches up
-    const std::int64_t t0 = now_ns();
-    if (!k2.keys("s")) broken("keyboard write failed");
-    const std::string got = line.read_until("BG;", t0 + 10 * kSecond);
-    const std::int64_t t1 = now_ns();
-    if (got != "BG;") broken("key s: line got \"" + got + "\", not BG;");
-    if (i >= 20) samples.push_back(t1 - t0);
+void add_floor_row(report& out, const std::string& figure, const spread& s) {
+  out.add({figure, "median " + us(s.median) + ", p99 " + us(s.p99) + ", max " + us(s.max),
+           chars(s.median) + " / " + chars(s.p99) + " / " + chars(s.max), "", std::nullopt});
+}
+
+// A program under measurement with its two ptys.
+struct subject {
+  k2term_child& proc;
+  radio_line& line;
+};
+
+// Takes n timed samples of each subject, taking turns sample by sample so that every one
+// meets the same moments of the machine; the first 20 of each warm the caches up.
+std::vector<spread> take_turns(
+    const std::vector<subject>& subjects, std::size_t n,
+    const std::function<std::int64_t(const subject&, std::size_t)>& one) {
+  std::vector<std::vector<std::int64_t>> samples(subjects.size());
+  for (std::size_t i = 0; i < n + 20; ++i) {
+    for (std::size_t s = 0; s < subjects.size(); ++s) {
+      const std::int64_t ns = one(subjects[s], i);
+      if (i >= 20) samples[s].push_back(ns);
+    }
   }
-  return spread_of(std::move(samples));
+  std::vector<spread> spreads;
+  for (auto& v : samples) spreads.push_back(spread_of(std::move(v)));
+  return spreads;
+}
+
+// From the key written to the keyboard to the command's ";" read off the line.
+std::int64_t key_to_wire(const subject& s, std::size_t) {
+  const std::int64_t t0 = now_ns();
+  if (!s.proc.keys("s")) broken("keyboard write failed");
+  const std::string got = s.line.read_until("BG;", t0 + 10 * kSecond);
+  const std::int64_t t1 = now_ns();
+  if (got != "BG;") broken("key s: line got \"" + got + "\", not BG;");
+  return t1 - t0;
 }
 
 // From the ";" of a reply written to the line to its status line on stdout. The reply's
 // other characters go first, one character time ahead, as the line would deliver them.
-spread reply_to_line(k2term_child& k2, radio_line& line, std::size_t n) {
-  std::vector<std::int64_t> samples;
-  samples.reserve(n);
-  for (std::size_t i = 0; i < n + 20; ++i) {
-    const bool cw = i % 2 == 0;
-    const std::int64_t d = now_ns() + 10 * kSecond;
-    if (!write_all(line.master(), cw ? "MD3" : "MD2", d)) broken("line write failed");
-    sleep_until_ns(now_ns() + static_cast<std::int64_t>(kCharNs));
-    const std::int64_t t0 = now_ns();
-    if (!write_all(line.master(), ";", d)) broken("line write failed");
-    const std::optional<std::string> got = k2.next_line(d);
-    const std::int64_t t1 = now_ns();
-    if (got != (cw ? "CW" : "USB")) broken("reply MD: stdout got \"" + got.value_or("") + "\"");
-    if (i >= 20) samples.push_back(t1 - t0);
-  }
-  line.drain();
-  return spread_of(std::move(samples));
+std::int64_t reply_to_line(const subject& s, std::size_t i) {
+  const bool cw = i % 2 == 0;
+  const std::int64_t d = now_ns() + 10 * kSecond;
+  if (!write_all(s.line.master(), cw ? "MD3" : "MD2", d)) broken("line write failed");
+  sleep_until_ns(now_ns() + static_cast<std::int64_t>(kCharNs));
+  const std::int64_t t0 = now_ns();
+  if (!write_all(s.line.master(), ";", d)) broken("line write failed");
+  const std::optional<std::string> got = s.proc.next_line(d);
+  const std::int64_t t1 = now_ns();
+  if (got != (cw ? "CW" : "USB")) broken("reply MD: stdout got \"" + got.value_or("") + "\"");
+  return t1 - t0;
 }
 
 struct paced_result {
   std::size_t lines = 0;
+  std::size_t floor_lines = 0;
   double seconds = 0;
   double cpu_share = 0;
+  double floor_cpu_share = 0;
   double late_max_ns = 0;  // how far our own writes fell behind the line's clock
 };
 
 // n replies, alternately MD3; and MD2;, a character per character time on absolute
 // deadlines, then an S meter reply as the end marker; counts the mode lines before it.
-paced_result line_rate(k2term_child& k2, radio_line& line, std::size_t n) {
+// The floor gets every character at the same moment on its own line, so its CPU share
+// shows what the wake-ups alone cost on this machine.
+paced_result line_rate(const subject& k2, const subject& floor, std::size_t n) {
   std::string stream;
   for (std::size_t i = 0; i < n; ++i) stream += i % 2 == 0 ? "MD3;" : "MD2;";
   stream += "BG99;";
   const double expected_s = static_cast<double>(stream.size()) * kCharNs / 1e9;
-  std::optional<std::size_t> lines;
-  std::thread reader([&] {
-    lines = k2.skip_to_line("S meter = 99",
-                            now_ns() + static_cast<std::int64_t>(expected_s * 1e9) + 60 * kSecond);
-  });
+  const std::int64_t give_up =
+      now_ns() + static_cast<std::int64_t>(expected_s * 1e9) + 60 * kSecond;
   paced_result r;
-  const std::int64_t c0 = k2.cpu_ns();
+  std::optional<std::size_t> lines;
+  std::thread reader([&] { lines = k2.proc.skip_to_line("S meter = 99", give_up); });
+  std::thread floor_reader([&] {
+    // The floor shows the end marker as one more "USB".
+    while (r.floor_lines < n + 1 && floor.proc.next_line(give_up)) ++r.floor_lines;
+  });
+  const std::int64_t c0 = k2.proc.cpu_ns();
+  const std::int64_t f0 = floor.proc.cpu_ns();
   const std::int64_t start = now_ns() + 1'000'000;
   for (std::size_t k = 0; k < stream.size(); ++k) {
     const std::int64_t at = start + std::llround(static_cast<double>(k) * kCharNs);
     sleep_until_ns(at);
     r.late_max_ns = std::max(r.late_max_ns, static_cast<double>(now_ns() - at));
-    if (!write_all(line.master(), std::string_view(&stream[k], 1), now_ns() + 10 * kSecond))
-      broken("line write failed");
+    for (const subject* s : {&k2, &floor}) {
+      if (!write_all(s->line.master(), std::string_view(&stream[k], 1), now_ns() + 10 * kSecond))
+        broken("line write failed");
+    }
   }
   reader.join();
+  floor_reader.join();
   const std::int64_t end = now_ns();
-  const std::int64_t c1 = k2.cpu_ns();
+  const std::int64_t c1 = k2.proc.cpu_ns();
+  const std::int64_t f1 = floor.proc.cpu_ns();
   if (!lines) broken("the end marker of the paced replies never printed");
   r.lines = *lines;
+  r.floor_lines = r.floor_lines > 0 ? r.floor_lines - 1 : 0;
   r.seconds = static_cast<double>(end - start) / 1e9;
   r.cpu_share = static_cast<double>(c1 - c0) / static_cast<double>(end - start);
+  r.floor_cpu_share = static_cast<double>(f1 - f0) / static_cast<double>(end - start);
   return r;
 }
 
@@ -285,11 +327,12 @@ std::int64_t bring_back(k2term_child& k2, std::unique_ptr<radio_line>& line,
 
 int usage(FILE* to, int status) {
   std::fprintf(to,
-               "Usage: k2bench [--quick] [--strict] [--k2term PATH]\n"
+               "Usage: k2bench [--quick] [--strict] [--k2term PATH] [--floor PATH]\n"
                "  --quick   fewer paced replies and shorter idle windows, for trying\n"
                "  --strict  exit 1 when a figure misses its target\n"
-               "  --k2term  the program to measure (default %s)\n",
-               K2TERM_BINARY);
+               "  --k2term  the program to measure (default %s)\n"
+               "  --floor   the bare relay timed beside it (default %s)\n",
+               K2TERM_BINARY, K2BENCH_FLOOR_BINARY);
   return status;
 }
 
@@ -331,23 +374,38 @@ int run(const options& opt) {
   out.add({format("idle CPU over %" PRId64 " s after start-up", idle_window / kSecond),
            percent(idle) + " of a core", "", "< 0.1 %", idle < kIdleCpuShare});
 
+  // The floor runs beside k2term on ptys of its own for the round trips and the line rate.
+  radio_line floor_line;
+  auto floor = std::make_unique<k2term_child>(opt.floor, floor_line.path());
+  expect_line(*floor, "ready", now_ns() + 10 * kSecond);
+  if (!floor->wait_key_mode(now_ns() + 10 * kSecond)) broken("the floor relay never started");
+  const std::vector<subject> both{{k2, *line}, {*floor, floor_line}};
   note("key to wire");
-  add_latency_row(out, "key to wire: \"s\" on the keyboard to \"BG;\" on the line",
-                  key_to_wire(k2, *line, latency_n));
+  const std::vector<spread> keys = take_turns(both, latency_n, key_to_wire);
   note("reply to line");
+  const std::vector<spread> replies = take_turns(both, latency_n, reply_to_line);
+  line->drain();
+  floor_line.drain();
+  add_latency_row(out, "key to wire: \"s\" on the keyboard to \"BG;\" on the line", keys[0]);
+  add_floor_row(out, "— the same through a bare relay (k2bench_floor), taking turns", keys[1]);
   add_latency_row(out, "reply to line: \";\" of \"MD3;\"/\"MD2;\" to \"CW\"/\"USB\" on stdout",
-                  reply_to_line(k2, *line, latency_n));
+                  replies[0]);
+  add_floor_row(out, "— the same through a bare relay (k2bench_floor), taking turns", replies[1]);
 
   note("replies at line rate");
-  const paced_result paced = line_rate(k2, *line, paced_n);
+  const paced_result paced = line_rate(both[0], both[1], paced_n);
+  floor.reset();
   const std::size_t lost = paced.lines <= paced_n ? paced_n - paced.lines : 0;
-  out.add({format("replies lost at line rate: %s of MD3;/MD2; in %.1f s (our pacing late by "
-                  "at most %.0f µs)",
-                  count(static_cast<double>(paced_n)).c_str(), paced.seconds,
-                  paced.late_max_ns / 1e3),
-           format("%zu lost, %zu lines", lost, paced.lines), "", "0 lost",
-           paced.lines == paced_n});
-  out.add({"CPU at line rate", percent(paced.cpu_share) + " of a core", "", "", std::nullopt});
+  out.add(
+      {format("replies lost at line rate: %s of MD3;/MD2; in %.1f s (our pacing late by "
+              "at most %.0f µs)",
+              count(static_cast<double>(paced_n)).c_str(), paced.seconds, paced.late_max_ns / 1e3),
+       format("%zu lost, %zu lines", lost, paced.lines), "", "0 lost", paced.lines == paced_n});
+  out.add({"CPU at line rate (109 replies/s, a wake-up per character)",
+           percent(paced.cpu_share) + " of a core", "", "", std::nullopt});
+  out.add({"— the bare relay on the same characters at the same moments",
+           percent(paced.floor_cpu_share) + format(" of a core (%zu lines)", paced.floor_lines), "",
+           "", std::nullopt});
 
   note("bursts");
   std::vector<burst_result> bursts;
@@ -394,14 +452,13 @@ int run(const options& opt) {
 
   const auto rss_ok = [&](long kib) { return kib >= 0 && kib - rss_start <= kMemoryGrowthKib; };
   out.add({"VmRSS at start", format("%ld KiB", rss_start), "", "", std::nullopt});
-  out.add({format("VmRSS after the bursts (%s replies in all)",
-                  count(static_cast<double>(
-                            [&] {
-                              std::size_t s = 0;
-                              for (const auto& b : bursts) s += b.replies;
-                              return s;
-                            }()))
-                      .c_str()),
+  out.add({format("VmRSS after the bursts (%s replies in all)", count(static_cast<double>([&] {
+                                                                  std::size_t s = 0;
+                                                                  for (const auto& b : bursts)
+                                                                    s += b.replies;
+                                                                  return s;
+                                                                }()))
+                                                                    .c_str()),
            format("%ld KiB (%+ld)", rss_burst, rss_burst - rss_start), "", "≤ start + 1 MiB",
            rss_ok(rss_burst)});
   out.add({format("VmRSS after %zu MiB without a \";\" (%.1f s), then \";MD3;\" prints CW",
@@ -429,8 +486,8 @@ int run(const options& opt) {
   out.add({format("device back (symlink repointed at a new pty) to \"Port initialized\", "
                   "%zu returns",
                   ret.n),
-           format("median %.0f ms, max %.0f ms", ret.median / 1e6, ret.max / 1e6), "",
-           "", std::nullopt});
+           format("median %.0f ms, max %.0f ms", ret.median / 1e6, ret.max / 1e6), "", "",
+           std::nullopt});
   out.add({"after each return: start-up commands resent, a reply printed",
            back.all_resumed ? "yes" : "no", "", "yes", back.all_resumed});
 
@@ -476,6 +533,8 @@ int main(int argc, char** argv) {
       opt.strict = true;
     } else if (a == "--k2term" && i + 1 < argc) {
       opt.program = argv[++i];
+    } else if (a == "--floor" && i + 1 < argc) {
+      opt.floor = argv[++i];
     } else if (a == "--help") {
       return usage(stdout, 0);
     } else {

@@ -2,7 +2,9 @@
 // reply through reply_framer::take, then tolvar::cmdparse with its lines going nowhere. The
 // figure is the time per reply, the floor under what k2bench measures end to end.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <chrono>
 #include <ostream>
 #include <streambuf>
 #include <string_view>
@@ -19,25 +21,44 @@ class discard_buf : public std::streambuf {
   std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
-void reply_path(benchmark::State& state, std::string_view reply) {
+void feed(reply_framer& framer, tolvar& controller, std::string_view bytes) {
+  for (const char c : bytes) {
+    if (framer.take(static_cast<unsigned char>(c))) controller.cmdparse(framer.text());
+  }
+}
+
+struct bench_controller {
   discard_buf sink;
-  std::ostream nowhere(&sink);
-  tolvar controller(nullptr);
-  controller.set_output(nowhere);
+  std::ostream nowhere{&sink};
+  tolvar controller{nullptr};
   reply_framer framer;
-  // A frequency display needs both VFOs known, as they are once the radio has reported.
-  for (const std::string_view prime : {"FA00007040000;", "FB00014060120;", "FR0;"}) {
-    for (const char c : prime) {
-      if (framer.take(static_cast<unsigned char>(c))) controller.cmdparse(framer.text());
-    }
+  bench_controller() {
+    controller.set_output(nowhere);
+    // A frequency display needs both VFOs known, as they are once the radio has reported.
+    feed(framer, controller, "FA00007040000;FB00014060120;FR0;");
   }
-  for (auto _ : state) {
-    for (const char c : reply) {
-      if (framer.take(static_cast<unsigned char>(c))) controller.cmdparse(framer.text());
-    }
-  }
+};
+
+void reply_path(benchmark::State& state, std::string_view reply) {
+  bench_controller b;
+  for (auto _ : state) feed(b.framer, b.controller, reply);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
+}
+
+// The same, but each reply after a character time of sleep, as replies come at line rate:
+// the caches and predictors have gone cold by then, which is what the program meets.
+void reply_path_at_line_pace(benchmark::State& state, std::string_view reply) {
+  bench_controller b;
+  const timespec char_time{0, 11'000'000'000LL / 4800};
+  for (auto _ : state) {
+    nanosleep(&char_time, nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
+    feed(b.framer, b.controller, reply);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
 // Stored without a line: VFO A as the radio reports it while tuning.
@@ -52,5 +73,16 @@ BENCHMARK_CAPTURE(reply_path, BG, std::string_view("BG07;"));
 BENCHMARK_CAPTURE(reply_path, IF, std::string_view("IF00007040000     -000000 0003000001 ;"));
 // The transmit VFO, which prints the whole frequency display.
 BENCHMARK_CAPTURE(reply_path, FT, std::string_view("FT0;"));
+
+// After a pause: a stored reply, and two that read a number for their line.
+BENCHMARK_CAPTURE(reply_path_at_line_pace, FA, std::string_view("FA00007040000;"))
+    ->UseManualTime()
+    ->Iterations(2000);
+BENCHMARK_CAPTURE(reply_path_at_line_pace, MD, std::string_view("MD3;"))
+    ->UseManualTime()
+    ->Iterations(2000);
+BENCHMARK_CAPTURE(reply_path_at_line_pace, BG, std::string_view("BG07;"))
+    ->UseManualTime()
+    ->Iterations(2000);
 
 }  // namespace
