@@ -159,6 +159,10 @@ TEST(K2termLineLoss, TheDeviceComesBackByItselfAsAtTheStartWithItsStoreKept) {
   }
   EXPECT_EQ(k2.stderr_text(), "");
   expect_clean_exit(k2);
+  // Each loss is told once and each return once.
+  const auto lines = k2.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Serial port lost"), 2) << k2.stdout_text();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Port initialized"), 3) << k2.stdout_text();
 }
 
 // A second k2term on a radio already in use, under the same name or another one for the same
