@@ -159,7 +159,12 @@ void tolvar::send(const char* text) {
 // Writes from the table, not through CMD: it also runs on the receive thread when the
 // line comes back, and CMD belongs to the keyboard thread.
 void tolvar::bootup() {
-  for (const char* text : startup_sequence) cmd(text, *fd);
+  const std::lock_guard<std::mutex> lock(line_guard);
+  write_startup_locked();
+}
+
+void tolvar::write_startup_locked() {
+  for (const char* text : startup_sequence) write_whole(*fd, text, std::strlen(text));
 }
 
 void* queryrig_wrapper(void* This) {
@@ -212,14 +217,16 @@ void tolvar::wait_for_line(commport& comm) {
     if (fresh < 0) continue;
     comm.initPort(fresh);
     {
+      // Held until the start-up commands are out, so that no key's command gets in
+      // before them on the new line.
       const std::lock_guard<std::mutex> lock(line_guard);
       ::dup2(fresh, *fd);
+      print_line("Port initialized");
+      write_whole(*fd, first_command, std::strlen(first_command));
+      write_startup_locked();
     }
     ::close(fresh);
     comm.resume();
-    print_line("Port initialized");
-    cmd(first_command, *fd);
-    bootup();
     return;
   }
 }

@@ -114,6 +114,7 @@ class tolvar {
   void resume_key_mode();
   void lose_line();
   void wait_for_line(class commport& comm);
+  void write_startup_locked();
 
   std::mutex guard;
   std::mutex line_guard;
