@@ -79,6 +79,10 @@ std::string chars(double ns) {
 std::string percent(double share) {
   return format("%.4f %%", share * 100);
 }
+// The CPU time behind a share of a window, for shares too small to read as a percentage.
+std::string cpu_in(double share, std::int64_t window_ns) {
+  return format(" (%.0f µs of CPU)", share * static_cast<double>(window_ns) / 1e3);
+}
 std::string count(double n) {
   // Thousands apart with commas, as the brief's figures are read.
   const std::string digits = format("%.0f", n);
@@ -372,7 +376,8 @@ int run(const options& opt) {
   note("idle CPU");
   const double idle = idle_share(k2, idle_window);
   out.add({format("idle CPU over %" PRId64 " s after start-up", idle_window / kSecond),
-           percent(idle) + " of a core", "", "< 0.1 %", idle < kIdleCpuShare});
+           percent(idle) + " of a core" + cpu_in(idle, idle_window), "", "< 0.1 %",
+           idle < kIdleCpuShare});
 
   // The floor runs beside k2term on ptys of its own for the round trips and the line rate.
   radio_line floor_line;
@@ -471,7 +476,8 @@ int run(const options& opt) {
   lose_device(k2, line, link);
   const double lost_idle = idle_share(k2, idle_window);
   out.add({format("CPU while the device is gone, over %" PRId64 " s", idle_window / kSecond),
-           percent(lost_idle) + " of a core", "", "< 0.1 %", lost_idle < kIdleCpuShare});
+           percent(lost_idle) + " of a core" + cpu_in(lost_idle, idle_window), "", "< 0.1 %",
+           lost_idle < kIdleCpuShare});
   return_result back;
   back.to_initialized.push_back(bring_back(k2, line, link, back.all_resumed));
   for (std::size_t i = 1; i < returns; ++i) {
