@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iomanip>
 #include <iostream>
-#include <sstream>
 
 #include "commport.h"
 
@@ -39,13 +39,26 @@ const reply_field reply_store[] = {{"FA", &tolvar::FA}, {"FB", &tolvar::FB}, {"F
 
 constexpr std::size_t max_data = 100;
 
+// The bytes a formatted read skips: white space of the "C" locale.
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 // Reads an int as formatted stream input does: leading white space, an optional sign,
 // decimal digits (leading zeros stay base 10), up to the first other character. False
-// when the text does not begin with a number that fits an int.
+// when the text does not begin with a number that fits an int. from_chars rather than a
+// string stream: a stream costs tens of microseconds on every status line once the line's
+// gaps have left the caches cold.
 bool read_int(const std::string& text, int& value) {
-  std::istringstream in(text);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end && is_blank(*p)) ++p;
+  if (p != end && *p == '+') {
+    ++p;
+    if (p != end && *p == '-') return false;
+  }
   int number = 0;
-  if (!(in >> number)) return false;
+  if (std::from_chars(p, end, number).ec != std::errc()) return false;
   value = number;
   return true;
 }
@@ -55,16 +68,22 @@ bool read_int(const std::string& text, int& value) {
 // made-up figure, so such data read as nothing.
 bool read_khz(const std::string& hz, double& khz) {
   if (hz.size() < 8) return false;
-  std::string cut = hz.substr(3, 7);
-  for (const char c : cut) {
-    if (c < '0' || c > '9') return false;
+  const std::string cut = hz.substr(3, 5) + '.' + hz.substr(8, 2);
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    if (i != 5 && (cut[i] < '0' || cut[i] > '9')) return false;
   }
-  cut.insert(5, ".");
-  std::istringstream in(cut);
   double value = 0;
-  if (!(in >> value)) return false;
+  if (std::from_chars(cut.data(), cut.data() + cut.size(), value).ec != std::errc()) {
+    return false;
+  }
   khz = value;
   return true;
+}
+
+std::string two_decimals(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
 }
 
 const char* mode_name(int mode) {
@@ -84,11 +103,6 @@ const char* mode_name(int mode) {
     default:
       return nullptr;
   }
-}
-
-// The bytes a formatted read skips: white space of the "C" locale.
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 sigset_t watched_signals() {
@@ -292,19 +306,21 @@ std::string tolvar::vfo_lines_locked() {
   if (FA.empty() || FB.empty()) return {};
   const bool a_ok = read_khz(FA, akhz_d);
   const bool b_ok = read_khz(FB, bkhz_d);
-  std::ostringstream lines;
-  lines << std::fixed << std::setprecision(2);
+  const auto vfo_a = [&](const char* role) {
+    return a_ok ? two_decimals(akhz_d) + " Khz. VFO A " + role + '\n' : std::string();
+  };
+  const auto vfo_b = [&](const char* role) {
+    return b_ok ? two_decimals(bkhz_d) + " Khz. VFO B " + role + '\n' : std::string();
+  };
   if (FR == FT) {
-    if (FT == "0" && a_ok) lines << akhz_d << " Khz. VFO A Receive and transmit\n";
-    if (FT == "1" && b_ok) lines << bkhz_d << " Khz. VFO B Receive and transmit\n";
+    if (FT == "0") return vfo_a("Receive and transmit");
+    if (FT == "1") return vfo_b("Receive and transmit");
   } else if (FT == "0") {
-    if (a_ok) lines << akhz_d << " Khz. VFO A Transmit \n";
-    if (b_ok) lines << bkhz_d << " Khz. VFO B Receive \n";
+    return vfo_a("Transmit ") + vfo_b("Receive ");
   } else if (FT == "1") {
-    if (a_ok) lines << akhz_d << " Khz. VFO A Receive \n";
-    if (b_ok) lines << bkhz_d << " Khz. VFO B Transmit \n";
+    return vfo_a("Receive ") + vfo_b("Transmit ");
   }
-  return lines.str();
+  return {};
 }
 
 void tolvar::s_meter() {
