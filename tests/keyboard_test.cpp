@@ -27,10 +27,15 @@
 #include <vector>
 
 #include "rig.h"
+#include "rig_expect.h"
 
 extern char** environ;
 
 namespace {
+
+using k2rig::expect_exit;
+using k2rig::expect_keyboard_restored;
+using k2rig::kStartupCommands;
 
 using k2rig::describe;
 using k2rig::exit_status;
@@ -40,7 +45,6 @@ using k2rig::k2term_process;
 using k2rig::process_options;
 using k2rig::serial_line;
 
-constexpr std::string_view kStartupCommands = "AI2;K22;PC050;UP1;RC;DS;FW00001;GT;NB;KS;";
 constexpr std::string_view kQuit = "\x1bx";
 // Asks for the S meter. Sent after a case's keys, its "BG;" shows that every key before it was
 // taken and that no escape sequence was left open to swallow the next key.
@@ -60,20 +64,6 @@ std::string joined(const std::vector<std::string>& lines) {
   std::string s;
   for (const auto& l : lines) s += "[" + l + "]\n";
   return s;
-}
-
-void expect_exit_status(k2term_process& k2, int code) {
-  const exit_status s = k2.wait_exit(in());
-  EXPECT_TRUE(s.exited && s.code == code)
-      << "expected exit status " << code << ", " << describe(s) << "\nstdout:\n"
-      << k2.stdout_text() << "stderr:\n"
-      << k2.stderr_text();
-}
-
-void expect_keyboard_restored(const k2term_process& k2) {
-  EXPECT_TRUE(k2rig::same_settings(k2.keyboard_settings(), k2.keyboard_settings_at_start()))
-      << "now:    " << describe(k2.keyboard_settings())
-      << "\nbefore: " << describe(k2.keyboard_settings_at_start());
 }
 
 // A k2term on a fresh line whose start-up is over and whose keys are live.
@@ -125,8 +115,7 @@ const key_case kKeyCases[] = {
     {"Usb", "u", "MD2;"},
     {"Rtty", "y", "MD6;"},
     {"SMeter", "s", "BG;"},
-    {"FilterCyclesThroughFourFromTheFirst", "fffff",
-     "FW00002;FW00003;FW00004;FW00001;FW00002;"},
+    {"FilterCyclesThroughFourFromTheFirst", "fffff", "FW00002;FW00003;FW00004;FW00001;FW00002;"},
     {"RightTunesUpByOneAtStart", kRight, "UP1;"},
     {"LeftTunesDownByOneAtStart", kLeft, "DN1;"},
     {"UpChangesOnlyTheStep", kUp, ""},
@@ -146,8 +135,8 @@ const key_case kKeyCases[] = {
     {"F1BeforeAnyReportPrintsAnEmptyLine", kF1, "", {""}},
     {"OtherCapitalsAreIgnored", "ACDEFGHIJKLMNOPQRSTUVWXYZ", ""},
     {"DigitsAreIgnored", "0123456789", ""},
-    {"OtherLettersAndPunctuationAreIgnored",
-     "adeghijkmnopqtvwxz!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~", ""},
+    {"OtherLettersAndPunctuationAreIgnored", "adeghijkmnopqtvwxz!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~",
+     ""},
     {"CtrlDIsIgnored", "\x04", ""},
     // All control bytes but the ones the terminal itself acts on in key mode (Ctrl-C, Ctrl-Z,
     // Ctrl-\ raise signals; Ctrl-Q, Ctrl-S are flow control), white space and ESC.
@@ -160,11 +149,19 @@ const key_case kKeyCases[] = {
 const key_case kSequenceCases[] = {
     {"QuitAtOnce", std::string(kQuit) + "B", "", {}, "", {}, true},
     {"XAloneDoesNothing", "x", ""},
-    {"ThirdByteOfAnUnknownSequenceIsNotAKey", "\x1bzb" "b", "SW03;", {"Band DOWN"}},
+    {"ThirdByteOfAnUnknownSequenceIsNotAKey",
+     "\x1bzb"
+     "b",
+     "SW03;",
+     {"Band DOWN"}},
     {"ByteAfterAnUnknownSequenceIsAKey", "\x1b[[B", "SW01;", {"Band UP"}},
     {"EscAsSecondByteDoesNotQuit", "\x1b\x1bx", ""},
     {"TildeAfterAFourByteSequenceIsIgnored", "\x1b[2~", ""},
-    {"UnknownF2ThenAKey", "\x1bOQ" "b", "SW03;", {"Band DOWN"}},
+    {"UnknownF2ThenAKey",
+     "\x1bOQ"
+     "b",
+     "SW03;",
+     {"Band DOWN"}},
     {"ArrowLetterNeedsTheBracket", "\x1bOC", ""},
     {"F1LetterNeedsTheO", "\x1b[P", ""},
     {"WhitespaceInsideTheQuitSequence", "\x1b \rxB", "", {}, "", {}, true},
@@ -215,7 +212,7 @@ TEST_P(KeyTable, SendsAndPrintsExactly) {
     k2.send_keys(kSentinelKey);
     k2.send_keys(kQuit);
   }
-  expect_exit_status(k2, 0);
+  expect_exit(k2, 0);
 
   std::vector<std::string> middle = c.reply_lines;
   middle.insert(middle.end(), c.lines.begin(), c.lines.end());
@@ -282,7 +279,7 @@ TEST(K2termEndOfInput, EndsTheProgramAfterTheLastKey) {
     o.stdin_file = keys;
     k2term_process k2(o);
     EXPECT_EQ(line.read_exact(kStartupCommands.size(), in()), kStartupCommands);
-    expect_exit_status(k2, 0);
+    expect_exit(k2, 0);
     EXPECT_EQ(joined(k2.lines()), joined(session_lines(c.lines)));
     EXPECT_EQ(line.read_available(), c.sent);
     EXPECT_EQ(k2.stderr_text(), "");
@@ -328,15 +325,12 @@ TEST_P(EndingSignal, RestoresTheKeyboardAndDiesByTheSignal) {
   expect_keyboard_restored(k2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
-                         testing::Values(signal_case{"CtrlC", SIGINT, "\x03"},
-                                         signal_case{"CtrlBackslash", SIGQUIT, "\x1c"},
-                                         signal_case{"Term", SIGTERM, ""},
-                                         signal_case{"Hup", SIGHUP, ""},
-                                         signal_case{"Quit", SIGQUIT, ""}),
-                         [](const testing::TestParamInfo<signal_case>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, EndingSignal,
+    testing::Values(signal_case{"CtrlC", SIGINT, "\x03"},
+                    signal_case{"CtrlBackslash", SIGQUIT, "\x1c"}, signal_case{"Term", SIGTERM, ""},
+                    signal_case{"Hup", SIGHUP, ""}, signal_case{"Quit", SIGQUIT, ""}),
+    [](const testing::TestParamInfo<signal_case>& info) { return std::string(info.param.name); });
 
 // ESC x while the receive thread is busy printing a flood of replies: "Program exit" is the
 // last line, whole, and no line of the receive thread is cut or comes after it.
@@ -351,7 +345,7 @@ TEST(K2termQuit, IsTheLastWholeLineWhileRepliesArePrinting) {
     line.write(flood);
     ASSERT_TRUE(k2.wait_for_line("CW", in())) << k2.stdout_text();
     k2.send_keys(kQuit);
-    expect_exit_status(k2, 0);
+    expect_exit(k2, 0);
 
     const std::vector<std::string> lines = k2.lines();
     ASSERT_GT(lines.size(), kHead.size() + 1) << k2.stdout_text();
@@ -458,7 +452,9 @@ pid_t child_of(pid_t parent) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) continue;
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+      continue;
     std::ifstream f(entry.path() / "stat");
     std::string stat((std::istreambuf_iterator<char>(f)), {});
     const auto paren = stat.rfind(')');

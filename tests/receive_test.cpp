@@ -25,6 +25,8 @@
 
 namespace {
 
+using k2rig::kStartupCommands;
+
 using namespace std::string_literals;
 using k2rig::deadline;
 using k2rig::fd;
@@ -32,8 +34,6 @@ using k2rig::in;
 using k2rig::k2term_process;
 using k2rig::serial_line;
 using lines_t = std::vector<std::string>;
-
-constexpr std::string_view kStartupCommands = "AI2;K22;PC050;UP1;RC;DS;FW00001;GT;NB;KS;";
 
 // A reply no case uses, whose line marks the end of what the bytes before it printed: the
 // receive thread handles replies in order, so anything they printed comes ahead of it.

@@ -19,13 +19,14 @@
 
 namespace {
 
+using k2rig::kStartupCommands;
+
 using k2rig::describe;
 using k2rig::exit_status;
 using k2rig::in;
 using k2rig::k2term_process;
 using k2rig::serial_line;
 
-constexpr std::string_view kStartupCommands = "AI2;K22;PC050;UP1;RC;DS;FW00001;GT;NB;KS;";
 constexpr std::string_view kF1 = "\x1bOP";
 constexpr std::string_view kExitKeys = "\x1bx";
 constexpr std::string_view kOpenFailureStdout =

@@ -13,8 +13,13 @@
 #include <vector>
 
 #include "rig.h"
+#include "rig_expect.h"
 
 namespace {
+
+using k2rig::expect_exit;
+using k2rig::expect_keyboard_restored;
+using k2rig::kStartupCommands;
 
 using k2rig::describe;
 using k2rig::exit_status;
@@ -27,7 +32,6 @@ using input = process_options::input;
 
 // What the controller asks of the radio when it starts: auto-info, extended K2 mode, power,
 // and the state it shows (filter, band, mode...). The radio's answers fill the display.
-constexpr std::string_view kStartupCommands = "AI2;K22;PC050;UP1;RC;DS;FW00001;GT;NB;KS;";
 constexpr std::string_view kExitKeys = "\x1bx";
 constexpr std::string_view kOpenFailureStdout =
     "\nProgram Start\nUnable to open the serial port\nexit ...\n";
@@ -54,20 +58,6 @@ bool looks_like_usage(std::string_view text) {
 bool one_stderr_line(const std::string& err) {
   return err.starts_with("k2term: ") && err.ends_with('\n') &&
          std::count(err.begin(), err.end(), '\n') == 1;
-}
-
-void expect_exit(k2term_process& p, int code) {
-  const exit_status s = p.wait_exit(in());
-  EXPECT_TRUE(s.exited && s.code == code)
-      << "expected exit status " << code << ", " << describe(s) << "\nstdout:\n"
-      << p.stdout_text() << "stderr:\n"
-      << p.stderr_text();
-}
-
-void expect_keyboard_restored(const k2term_process& p) {
-  EXPECT_TRUE(k2rig::same_settings(p.keyboard_settings(), p.keyboard_settings_at_start()))
-      << "now:    " << describe(p.keyboard_settings())
-      << "\nbefore: " << describe(p.keyboard_settings_at_start());
 }
 
 TEST(K2termArguments, AreCheckedBeforeAnythingElse) {
