@@ -47,28 +47,6 @@ bool wait_for(int f, short events, std::int64_t deadline_ns) {
   }
 }
 
-struct pty {
-  fd master;
-  std::string slave_path;
-};
-
-pty open_pty() {
-  pty p;
-  p.master.reset(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!p.master) fail("open /dev/ptmx");
-  if (::grantpt(p.master.get()) != 0 || ::unlockpt(p.master.get()) != 0) fail("unlock pty");
-  char name[128];
-  if (::ptsname_r(p.master.get(), name, sizeof name) != 0) fail("ptsname");
-  p.slave_path = name;
-  return p;
-}
-
-fd open_slave(const std::string& path) {
-  fd s(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!s) fail("open " + path);
-  return s;
-}
-
 }  // namespace
 
 std::int64_t now_ns() {
@@ -81,22 +59,6 @@ void sleep_until_ns(std::int64_t at_ns) {
   timespec at{static_cast<time_t>(at_ns / 1'000'000'000), static_cast<long>(at_ns % 1'000'000'000)};
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
   }
-}
-
-fd& fd::operator=(fd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-int fd::release() {
-  const int f = f_;
-  f_ = -1;
-  return f;
-}
-
-void fd::reset(int f) {
-  if (f_ >= 0) ::close(f_);
-  f_ = f;
 }
 
 bool write_all(int f, std::string_view bytes, std::int64_t deadline_ns) {
@@ -116,14 +78,14 @@ bool write_all(int f, std::string_view bytes, std::int64_t deadline_ns) {
 // ---- radio_line ----
 
 radio_line::radio_line() {
-  pty p = open_pty();
+  k2rig::pty_pair p = k2rig::open_pty();
   master_ = std::move(p.master);
   path_ = std::move(p.slave_path);
   termios m{};
   if (::tcgetattr(master_.get(), &m) != 0) fail("tcgetattr master");
   ::cfmakeraw(&m);
   if (::tcsetattr(master_.get(), TCSANOW, &m) != 0) fail("tcsetattr master");
-  slave_ = open_slave(path_);
+  slave_ = k2rig::open_slave(path_);
   // Until k2term sets the line up: our writes must not echo back as if it had sent them.
   termios s{};
   if (::tcgetattr(slave_.get(), &s) != 0) fail("tcgetattr slave");
@@ -174,9 +136,9 @@ void link_atomically(const std::string& target, const std::string& link_path) {
 // ---- k2term_child ----
 
 k2term_child::k2term_child(const std::string& program, const std::string& device) {
-  pty kbd = open_pty();
+  k2rig::pty_pair kbd = k2rig::open_pty();
   kbd_master_ = std::move(kbd.master);
-  kbd_slave_ = open_slave(kbd.slave_path);
+  kbd_slave_ = k2rig::open_slave(kbd.slave_path);
 
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe");

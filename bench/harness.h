@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pty.h"
+
 namespace k2bench {
 
 // Nanoseconds on CLOCK_MONOTONIC.
@@ -22,24 +24,7 @@ void sleep_until_ns(std::int64_t at_ns);
 // One character on the K2's line: 1 start, 8 data and 2 stop bits at 4800 baud, in ns.
 inline constexpr double kCharNs = 11e9 / 4800;
 
-// An owned descriptor.
-class fd {
- public:
-  fd() = default;
-  explicit fd(int f) : f_(f) {}
-  fd(fd&& o) noexcept : f_(o.release()) {}
-  fd& operator=(fd&& o) noexcept;
-  fd(const fd&) = delete;
-  fd& operator=(const fd&) = delete;
-  ~fd() { reset(); }
-  int get() const { return f_; }
-  explicit operator bool() const { return f_ >= 0; }
-  int release();
-  void reset(int f = -1);
-
- private:
-  int f_ = -1;
-};
+using k2rig::fd;
 
 // Writes all of bytes to a non-blocking descriptor, sleeping in poll while it is full.
 // False when the descriptor fails or takes nothing before deadline_ns.

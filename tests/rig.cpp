@@ -63,28 +63,6 @@ void write_all(int f, std::string_view bytes, deadline until) {
   }
 }
 
-struct pty_pair {
-  fd master;
-  std::string slave_path;
-};
-
-pty_pair open_pty() {
-  pty_pair p;
-  p.master.reset(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!p.master) fail("open /dev/ptmx");
-  if (::grantpt(p.master.get()) != 0 || ::unlockpt(p.master.get()) != 0) fail("unlock pty");
-  char name[128];
-  if (::ptsname_r(p.master.get(), name, sizeof name) != 0) fail("ptsname");
-  p.slave_path = name;
-  return p;
-}
-
-fd open_slave(const std::string& path) {
-  fd s(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!s) fail("open " + path);
-  return s;
-}
-
 termios get_settings(int f) {
   termios t{};
   if (::tcgetattr(f, &t) != 0) fail("tcgetattr");
@@ -92,16 +70,6 @@ termios get_settings(int f) {
 }
 
 }  // namespace
-
-fd& fd::operator=(fd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void fd::reset(int f) {
-  if (f_ >= 0) ::close(f_);
-  f_ = f;
-}
 
 // ---- serial_line ----
 

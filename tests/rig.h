@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "pty.h"
+
 namespace k2rig {
 
 using clock = std::chrono::steady_clock;
@@ -36,29 +38,6 @@ inline constexpr std::string_view kStartupCommands = "AI2;K22;PC050;UP1;RC;DS;FW
 
 // One character time on the K2's line, 4800 baud with 1 start, 8 data and 2 stop bits.
 inline constexpr std::chrono::nanoseconds kCharTime4800_8N2{11'000'000'000LL / 4800};
-
-// An owned file descriptor.
-class fd {
- public:
-  fd() = default;
-  explicit fd(int f) : f_(f) {}
-  fd(fd&& o) noexcept : f_(o.release()) {}
-  fd& operator=(fd&& o) noexcept;
-  fd(const fd&) = delete;
-  fd& operator=(const fd&) = delete;
-  ~fd() { reset(); }
-  int get() const { return f_; }
-  explicit operator bool() const { return f_ >= 0; }
-  int release() {
-    int f = f_;
-    f_ = -1;
-    return f;
-  }
-  void reset(int f = -1);
-
- private:
-  int f_ = -1;
-};
 
 // The radio's end of the serial line: the master of a pty whose slave the controller opens.
 class serial_line {

@@ -1,0 +1,46 @@
+#include "pty.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace k2rig {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), "pty: " + what);
+}
+
+}  // namespace
+
+fd& fd::operator=(fd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void fd::reset(int f) {
+  if (f_ >= 0) ::close(f_);
+  f_ = f;
+}
+
+pty_pair open_pty() {
+  pty_pair p;
+  p.master.reset(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!p.master) fail("open /dev/ptmx");
+  if (::grantpt(p.master.get()) != 0 || ::unlockpt(p.master.get()) != 0) fail("unlock pty");
+  char name[128];
+  if (::ptsname_r(p.master.get(), name, sizeof name) != 0) fail("ptsname");
+  p.slave_path = name;
+  return p;
+}
+
+fd open_slave(const std::string& path) {
+  fd s(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!s) fail("open " + path);
+  return s;
+}
+
+}  // namespace k2rig
