@@ -140,13 +140,12 @@ k2term_child::k2term_child(const std::string& program, const std::string& device
   kbd_master_ = std::move(kbd.master);
   kbd_slave_ = k2rig::open_slave(kbd.slave_path);
 
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe");
-  out_.reset(p[0]);
-  fd out_w(p[1]);
-  if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe");
-  err_.reset(p[0]);
-  fd err_w(p[1]);
+  k2rig::pipe_ends out_pipe = k2rig::open_pipe();
+  out_ = std::move(out_pipe.read);
+  fd out_w = std::move(out_pipe.write);
+  k2rig::pipe_ends err_pipe = k2rig::open_pipe();
+  err_ = std::move(err_pipe.read);
+  fd err_w = std::move(err_pipe.write);
   ::fcntl(out_.get(), F_SETFL, O_NONBLOCK);
   // A wide pipe: a burst's lines must not wait on our reading more than on the program.
   ::fcntl(out_.get(), F_SETPIPE_SZ, 1 << 20);

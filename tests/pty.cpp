@@ -37,6 +37,12 @@ pty_pair open_pty() {
   return p;
 }
 
+pipe_ends open_pipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe");
+  return {fd(p[0]), fd(p[1])};
+}
+
 fd open_slave(const std::string& path) {
   fd s(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!s) fail("open " + path);

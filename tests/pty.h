@@ -36,6 +36,13 @@ struct pty_pair {
 };
 pty_pair open_pty();
 
+// A pipe, both ends close-on-exec: read end first. Throws std::system_error on failure.
+struct pipe_ends {
+  fd read;
+  fd write;
+};
+pipe_ends open_pipe();
+
 // Opens a pty slave (or any device) read-write, non-blocking and without making it our
 // controlling terminal. Throws std::system_error on failure.
 fd open_slave(const std::string& path);

@@ -286,16 +286,15 @@ k2term_process::k2term_process(process_options opts) {
   kbd_slave_ = open_slave(kbd.slave_path);
   keyboard_at_start_ = get_settings(kbd_slave_.get());
 
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe");
-  out_.reset(p[0]);
-  fd out_w(p[1]);
-  if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe");
-  err_.reset(p[0]);
-  fd err_w(p[1]);
-  if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe");
-  wake_r_.reset(p[0]);
-  wake_w_.reset(p[1]);
+  k2rig::pipe_ends out_pipe = k2rig::open_pipe();
+  out_ = std::move(out_pipe.read);
+  fd out_w = std::move(out_pipe.write);
+  k2rig::pipe_ends err_pipe = k2rig::open_pipe();
+  err_ = std::move(err_pipe.read);
+  fd err_w = std::move(err_pipe.write);
+  k2rig::pipe_ends wake = k2rig::open_pipe();
+  wake_r_ = std::move(wake.read);
+  wake_w_ = std::move(wake.write);
 
   spawn_setup s;
   // A new session first: the keyboard slave, opened without O_NOCTTY by a session leader with no
