@@ -1,0 +1,49 @@
+// What the network port needs of the radio, and nothing more: the values the radio has
+// reported and a way to put commands on its serial line. The port never touches the
+// controller, the reply store's guard or the serial descriptor itself.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+/// One word of the reply store as the port sees it.
+struct stored_reply {
+  /// Data of the newest reply of the word, without the word and without the ";".
+  std::string data;
+  /// How many replies of the word have arrived so far; 0 when the radio never reported it.
+  /// It only grows, so a reader that remembers it can tell when a newer reply has come.
+  std::uint64_t count = 0;
+  /// A set of this word went to the radio after the newest reply: data may be older than it.
+  bool stale = false;
+};
+
+/// The radio behind the reply store and the serial line. Every call returns at once or
+/// after a bounded wait for the line's guard; none waits for the radio to answer.
+class rig_link {
+ public:
+  virtual ~rig_link() = default;
+
+  /// False while the serial device is lost: nothing stored may be answered then.
+  virtual bool line_up() = 0;
+
+  /// The newest reply of word (two upper-case letters, e.g. "FA", "SM", "TQ").
+  virtual stored_reply reply(std::string_view word) = 0;
+
+  /// Width in Hz of crystal filter n (1 to 4), once the radio has reported it in an
+  /// extended filter report (FWxxxxn...).
+  virtual std::optional<int> filter_width(int n) = 0;
+
+  /// Writes commands (one or more ";"-ended texts, e.g. "FA00014060120;") to the radio
+  /// whole, through the same guard as the keys' commands. Each word in makes_stale is
+  /// marked stale before the write, so no read answers its old figure afterwards.
+  /// Returns false when the line is lost or did not take the text.
+  virtual bool send(std::string_view commands,
+                    std::initializer_list<std::string_view> makes_stale = {}) = 0;
+
+  /// A descriptor that becomes readable whenever a reply is stored. The port drains it
+  /// (it is non-blocking) and then looks at the replies it waits for.
+  virtual int stored_fd() = 0;
+};
