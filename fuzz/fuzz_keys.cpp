@@ -224,14 +224,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   drain(line.read_end);
 
   tolvar ctl(nullptr);
+  serial_line serial(line_fd, "fuzz-line");
   ctl.fd = &line_fd;
+  ctl.line = &serial;
   fuzz::output_tap out;
   ctl.set_output(out.stream);
-  ctl.MD = mode;
-  ctl.FA = vfo.fa;
-  ctl.FB = vfo.fb;
-  ctl.FR = vfo.fr;
-  ctl.FT = vfo.ft;
+  ctl.store.MD = mode;
+  ctl.store.FA = vfo.fa;
+  ctl.store.FB = vfo.fb;
+  ctl.store.FR = vfo.fr;
+  ctl.store.FT = vfo.ft;
 
   reference_keys ref;
   ref.mode = mode;
@@ -259,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ctl.quit_pending()) break;  // the program ends here
   }
   // Keys never touch the reply store: that is the receive thread's.
-  FUZZ_CHECK(ctl.MD == mode && ctl.FA == vfo.fa && ctl.FB == vfo.fb && ctl.FR == vfo.fr &&
-             ctl.FT == vfo.ft);
+  FUZZ_CHECK(ctl.store.MD == mode && ctl.store.FA == vfo.fa && ctl.store.FB == vfo.fb && ctl.store.FR == vfo.fr &&
+             ctl.store.FT == vfo.ft);
   return 0;
 }

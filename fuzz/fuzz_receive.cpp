@@ -273,7 +273,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The receive path never writes, but a controller always has a line to write to.
   int devnull = devnull_fd();
   tolvar ctl(nullptr);
+  serial_line serial(devnull, "/dev/null");
   ctl.fd = &devnull;
+  ctl.line = &serial;
   fuzz::output_tap out;
   ctl.set_output(out.stream);
   model ref;

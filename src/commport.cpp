@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,10 +19,6 @@
 
 namespace {
 
-// A line that accepts nothing for this long is not draining at 4800 baud any more: the
-// radio or the adapter has stopped, and a key must not hang the keyboard behind it.
-constexpr int write_stall_ms = 3000;
-
 void print_line(const char* text) {
   std::cout << text << '\n' << std::flush;
 }
@@ -30,7 +27,10 @@ void print_line(const char* text) {
 // operator can do about it.
 void explain_open_failure(const char* path, int err) {
   std::cerr << "k2term: ";
-  if (err == EBUSY) {
+  if (err == ENOTTY) {
+    std::cerr << path
+              << " is not a serial device (name the radio's line, for example /dev/ttyUSB0)";
+  } else if (err == EBUSY) {
     std::cerr << path << " is in use by another program (close it, or pick another device)";
   } else {
     std::cerr << "cannot open " << path << ": " << std::strerror(err);
@@ -70,7 +70,7 @@ void reply_framer::discard() {
   cut = false;
 }
 
-bool write_whole(int fd, const char* text, std::size_t length) {
+bool write_whole(int fd, const char* text, std::size_t length, int stall_ms) {
   std::size_t done = 0;
   while (done < length) {
     const ssize_t n = ::write(fd, text + done, length - done);
@@ -81,9 +81,16 @@ bool write_whole(int fd, const char* text, std::size_t length) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
     pollfd room{fd, POLLOUT, 0};
-    const int ready = ::poll(&room, 1, write_stall_ms);
+    const int ready = ::poll(&room, 1, stall_ms);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    if (ready == 0) {
+      errno = EAGAIN;
+      return false;
+    }
+    if (ready < 0 || (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      errno = EIO;
+      return false;
+    }
   }
   return true;
 }
@@ -93,12 +100,26 @@ const char* commport::default_port() {
 }
 
 int commport::tryOpen(const char* path) {
+  // A mistyped path must never be written to: only a terminal device can be the radio's
+  // line. A character device is opened to ask; anything else is not even opened.
+  struct stat found {};
+  if (::stat(path, &found) == 0 && !S_ISCHR(found.st_mode)) {
+    errno = ENOTTY;
+    return -1;
+  }
   // O_NOCTTY: the radio's line must never become our controlling terminal, or a hang-up on
   // it would end the program.
-  const int opened = ::open(path, O_RDWR | O_NONBLOCK | O_NOCTTY);
+  const int opened = ::open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (opened < 0) return -1;
+  if (::isatty(opened) != 1) {
+    ::close(opened);
+    errno = ENOTTY;
+    return -1;
+  }
   // Two programs reading one line each get a share of the replies; take the line for
-  // ourselves as serial terminals do. flock also binds root, which TIOCEXCL does not.
+  // ourselves as serial terminals do. flock keeps out programs that ask for it, root too;
+  // TIOCEXCL keeps out every other program of an ordinary user. It is a flag of the device,
+  // not of this descriptor, so every way out of the program clears it again.
   if (::flock(opened, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     ::close(opened);
     errno = EBUSY;
@@ -109,7 +130,6 @@ int commport::tryOpen(const char* path) {
 }
 
 int commport::openPort(const char* path) {
-  if (path == nullptr) path = SERIAL_PORT;
   fd = tryOpen(path);
   if (fd < 0) {
     const int err = errno;
@@ -121,7 +141,7 @@ int commport::openPort(const char* path) {
   return fd;
 }
 
-void commport::initPort(int fd) {
+void commport::initPort(int port) {
   std::memset(&newtio, 0, sizeof newtio);
   newtio.c_cflag = B4800 | CS8 | CSTOPB | CREAD | CLOCAL;
   cfsetospeed(&newtio, B4800);
@@ -131,19 +151,19 @@ void commport::initPort(int fd) {
   newtio.c_lflag = 0;
   newtio.c_cc[VTIME] = 0;
   newtio.c_cc[VMIN] = 0;
-  tcflush(fd, TCIFLUSH);
-  tcsetattr(fd, TCSANOW, &newtio);
+  tcflush(port, TCIFLUSH);
+  tcsetattr(port, TCSANOW, &newtio);
 }
 
-void commport::cmdK2(const char* ddd, int fd) {
-  write_whole(fd, ddd, std::strlen(ddd));
+void commport::cmdK2(const char* ddd, int port) {
+  write_whole(port, ddd, std::strlen(ddd));
 }
 
-int commport::closePort(int fd) {
-  return ::close(fd);
+int commport::closePort(int port) {
+  return ::close(port);
 }
 
-std::string* commport::read_K2(int fd) {
+std::string* commport::read_K2(int port) {
   pqbuf = &qbuf;
   while (!lost) {
     while (buf_next < buf_end) {
@@ -152,7 +172,7 @@ std::string* commport::read_K2(int fd) {
         return pqbuf;
       }
     }
-    if (fill(fd) == fill_result::gone) lost = true;
+    if (fill(port) == fill_result::gone) lost = true;
   }
   qbuf = "none";
   return pqbuf;
@@ -161,9 +181,9 @@ std::string* commport::read_K2(int fd) {
 // Sleeps in poll until the line has bytes, then reads what is there. With VMIN and VTIME 0
 // a read of an idle tty returns 0 at once, so only a read of 0 after POLLIN means the
 // device has gone; a hang-up, an error or EIO mean the same.
-commport::fill_result commport::fill(int fd) {
+commport::fill_result commport::fill(int port) {
   for (;;) {
-    pollfd line{fd, POLLIN, 0};
+    pollfd line{port, POLLIN, 0};
     const int ready = ::poll(&line, 1, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -171,7 +191,7 @@ commport::fill_result commport::fill(int fd) {
     }
     if ((line.revents & POLLNVAL) != 0) return fill_result::gone;
     if ((line.revents & POLLIN) != 0) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const ssize_t n = ::read(port, buf, sizeof buf);
       if (n > 0) {
         buf_next = 0;
         buf_end = static_cast<std::size_t>(n);

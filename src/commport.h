@@ -37,37 +37,39 @@ class reply_framer {
 };
 
 /// Writes all of text to a non-blocking descriptor. A short write, EINTR or EAGAIN waits
-/// until the line takes more; a lasting failure (the device has gone) or a line that takes
-/// nothing for a few seconds gives up. Returns true when every byte was written.
-bool write_whole(int fd, const char* text, std::size_t length);
+/// until the line takes more. Returns true when every byte was written; false with errno
+/// EAGAIN when the line took nothing for stall_ms, or another errno when it failed (the
+/// device has gone).
+bool write_whole(int fd, const char* text, std::size_t length, int stall_ms = 3000);
 
 /// The serial port. main's object opens and configures the line; the receive loop keeps a
 /// second, never-opened object only to read replies from main's descriptor.
 class commport {
  public:
-  /// Opens the device path (SERIAL_PORT when none is given) for exclusive use and returns
-  /// its descriptor. On failure prints "Unable to open the serial port" and "exit ..." on
-  /// standard output, the cause on standard error, and ends the process with status 255.
-  int openPort(const char* path = nullptr);
+  /// Opens the device path for exclusive use and returns its descriptor. On failure prints
+  /// "Unable to open the serial port" and "exit ..." on standard output, the cause on
+  /// standard error, and ends the process with status 255.
+  int openPort(const char* path = default_port());
 
   /// Opens path as openPort does but reports failure instead of ending the process:
-  /// returns the descriptor, or -1 with errno set (EBUSY when another program holds it).
+  /// returns the descriptor, or -1 with errno set: EBUSY when another program holds it,
+  /// ENOTTY when it is not a terminal device (nothing is written to it then).
   int tryOpen(const char* path);
 
   /// Sets the line to 4800 baud in and out, 8 data bits, 2 stop bits, no parity, no flow
   /// control, raw, VMIN and VTIME 0, after throwing away what was received so far.
-  void initPort(int fd);
+  void initPort(int port);
 
-  /// Writes the NUL-terminated text ddd to fd without its terminator.
-  void cmdK2(const char* ddd, int fd);
+  /// Writes the NUL-terminated text ddd to port without its terminator.
+  void cmdK2(const char* ddd, int port);
 
-  /// Closes fd; returns close's result.
-  int closePort(int fd);
+  /// Closes port; returns close's result.
+  int closePort(int port);
 
-  /// Waits, asleep in the kernel, for the next whole reply on fd and returns it without its
-  /// ";". Returns the text "none" when no reply was read, which happens when the line has
-  /// gone; line_lost() then says so.
-  std::string* read_K2(int fd);
+  /// Waits, asleep in the kernel, for the next whole reply on port and returns it without
+  /// its ";". Returns the text "none" when no reply was read, which happens when the line
+  /// has gone; line_lost() then says so.
+  std::string* read_K2(int port);
 
   /// True after read_K2 found that the device hung up or failed.
   bool line_lost() const { return lost; }
@@ -81,9 +83,9 @@ class commport {
 
  private:
   enum class fill_result { bytes, gone };
-  fill_result fill(int fd);
+  fill_result fill(int port);
 
-  int fd = -1;
+  int fd = -1;  // what openPort obtained; main keeps its own copy and passes it to every call
   char buf[80] = {};
   std::size_t buf_next = 0;  // the bytes buf[buf_next, buf_end) have been read but not framed
   std::size_t buf_end = 0;

@@ -1,13 +1,17 @@
-// k2term: runs an Elecraft K2 transceiver from a text terminal.
+// k2term: runs a K2 transceiver from a text terminal.
+#include <fcntl.h>
+#include <getopt.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <string_view>
 
 #include "commport.h"
+#include "serial_line.h"
+#include "signals.h"
 #include "tolvar.h"
 
 #ifndef K2TERM_VERSION
@@ -20,7 +24,7 @@ void print_usage(std::ostream& out) {
   out << "Usage: k2term [DEVICE]\n"
          "       k2term --help | --version\n"
          "\n"
-         "Runs an Elecraft K2 transceiver on the serial line DEVICE (default "
+         "Runs a K2 transceiver on the serial line DEVICE (default "
       << commport::default_port()
       << ")\nfrom this terminal: single keys tune, change band, mode and filter, and the\n"
          "radio's reports appear as status lines.\n"
@@ -28,33 +32,63 @@ void print_usage(std::ostream& out) {
       << key_help();
 }
 
-// The device named on the command line, or nullptr for the built-in one. --help,
-// --version and bad usage end the process here, before anything else is printed.
+[[noreturn]] void bad_usage(const std::string& why) {
+  std::cerr << "k2term: " << why << '\n';
+  print_usage(std::cerr);
+  std::exit(2);
+}
+
+// The device to open. --help, --version and bad usage end the process here, before
+// anything else is printed.
 const char* device_from_arguments(int argc, char** argv) {
-  if (argc == 1) return nullptr;
-  const std::string_view arg = argv[1];
-  if (argc == 2 && arg == "--help") {
+  static const option options[] = {{"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, 'V'},
+                                   {nullptr, 0, nullptr, 0}};
+  opterr = 0;     // our own messages, in our own words
+  int asked = 0;  // --help or --version, which take nothing else
+  for (;;) {
+    const int previous = optind;
+    const int choice = getopt_long(argc, argv, "+", options, nullptr);
+    if (choice == -1) break;
+    if (choice == '?') bad_usage(std::string("unknown option '") + argv[previous] + "'");
+    asked = choice;
+  }
+  if (asked != 0 && argc != 2) bad_usage("--help and --version take nothing else");
+  if (asked == 'h') {
     print_usage(std::cout);
     std::exit(0);
   }
-  if (argc == 2 && arg == "--version") {
+  if (asked == 'V') {
     std::cout << "k2term " K2TERM_VERSION "\n";
     std::exit(0);
   }
-  if (argc > 2) {
-    std::cerr << "k2term: too many arguments: give at most one device\n";
-  } else if (arg.empty() || arg.front() == '-') {
-    std::cerr << "k2term: unknown option '" << arg << "'\n";
-  } else {
-    return argv[1];
+  if (argc - optind > 1) bad_usage("too many arguments: give at most one device");
+  if (argc - optind == 0) return commport::default_port();
+  const char* device = argv[optind];
+  // "-" is no device, and an empty name would open the current directory's nothing.
+  if (*device == '\0' || std::strcmp(device, "-") == 0) {
+    bad_usage(std::string("not a device: '") + device + "'");
   }
-  print_usage(std::cerr);
-  std::exit(2);
+  return device;
+}
+
+// A descriptor 0, 1 or 2 that the parent left closed would be handed to the first file
+// opened, and the radio's line would become the keyboard or the place error texts go.
+void keep_standard_descriptors_open() {
+  for (int std_fd = 0; std_fd <= 2; ++std_fd) {
+    if (::fcntl(std_fd, F_GETFD) != -1) continue;
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != std_fd) {
+      ::dup2(null_fd, std_fd);
+      ::close(null_fd);
+    }
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_standard_descriptors_open();
   const char* device = device_from_arguments(argc, argv);
 
   int fdd = -1;
@@ -73,14 +107,17 @@ int main(int argc, char** argv) {
   K2comm.initPort(fdd);
   K2cmdr.print_line("Port initialized");
 
+  serial_line K2line(fdd, device);
   K2cmdr.fd = &fdd;
-  K2cmdr.port_path = device != nullptr ? device : commport::default_port();
-  std::strcpy(cmd, "AI2;K22;");
+  K2cmdr.line = &K2line;
+  first_command.copy(cmd, sizeof cmd - 1);
+  cmd[first_command.size()] = '\0';
   K2comm.cmdK2(cmd, fdd);
   K2cmdr.bootup();
 
-  // Signals that end or stop the program go to a watcher that gives the terminal back
-  // first. They are blocked before any other thread starts, so every thread inherits that.
+  // Signals that end or stop the program go to a watcher that gives the terminal and the
+  // device back first. They are blocked before any other thread starts, so every thread
+  // inherits that.
   block_watched_signals();
   if (pthread_create(&thr_signals, nullptr, watch_signals_wrapper, &K2cmdr) != 0) {
     unblock_watched_signals();
@@ -102,6 +139,7 @@ int main(int argc, char** argv) {
 
   // Neither loop returns, so this orderly end is not reached in practice.
   K2cmdr.reset_keypress();
+  K2line.release();
   K2comm.closePort(fdd);
   K2cmdr.print_line("Port closed, Program terminated.");
   return 0;

@@ -1,8 +1,6 @@
 #include "tolvar.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,30 +12,15 @@
 #include <iostream>
 
 #include "commport.h"
+#include "signals.h"
 
 namespace {
 
-// The radio must report every change by itself (AI2) in the extended command set (K22):
-// the program never asks for frequencies, VFO roles or the mode.
-constexpr const char* first_command = "AI2;K22;";
-
-constexpr const char* startup_sequence[] = {"PC050;",   "UP1;", "RC;", "DS;",
-                                            "FW00001;", "GT;",  "NB;", "KS;"};
-
-// Every reply word the program keeps, in the order the dispatcher tests them.
-struct reply_field {
-  const char* word;
-  std::string tolvar::*field;
-};
-const reply_field reply_store[] = {{"FA", &tolvar::FA}, {"FB", &tolvar::FB}, {"FR", &tolvar::FR},
-                                   {"FT", &tolvar::FT}, {"IF", &tolvar::IF}, {"AN", &tolvar::AN},
-                                   {"BG", &tolvar::BG}, {"FW", &tolvar::FW}, {"GT", &tolvar::GT},
-                                   {"KS", &tolvar::KS}, {"KY", &tolvar::KY}, {"LK", &tolvar::LK},
-                                   {"MD", &tolvar::MD}, {"NB", &tolvar::NB}, {"PA", &tolvar::PA},
-                                   {"PC", &tolvar::PC}, {"PS", &tolvar::PS}, {"RA", &tolvar::RA},
-                                   {"RT", &tolvar::RT}, {"SQ", &tolvar::SQ}, {"XT", &tolvar::XT}};
-
-constexpr std::size_t max_data = 100;
+// What follows first_command at the start, and again whenever the line comes back.
+constexpr std::string_view startup_sequence[] = {"PC050;",   "UP1;", "RC;", "DS;",
+                                                 "FW00001;", "GT;",  "NB;", "KS;"};
+constexpr std::string_view greeting[] = {first_command, "PC050;", "UP1;", "RC;", "DS;",
+                                         "FW00001;",    "GT;",    "NB;",  "KS;"};
 
 // The bytes a formatted read skips: white space of the "C" locale.
 bool is_blank(char c) {
@@ -105,61 +88,58 @@ const char* mode_name(int mode) {
   }
 }
 
-sigset_t watched_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) {
-    sigaddset(&set, sig);
-  }
-  return set;
-}
-
-// Lets one signal take its default action on this thread: the process ends, or stops and
-// later continues, as it would have without the watcher.
-void take_default_action(int sig) {
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  raise(sig);
-  pthread_sigmask(SIG_BLOCK, &one, nullptr);
-}
-
-void sleep_one_second() {
-  timespec left{1, 0};
+void sleep_for_ms(long ms) {
+  timespec left{ms / 1000, (ms % 1000) * 1'000'000};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
+
+// Taken by the first way out; any later one waits here until the process has ended.
+std::mutex ending;
 
 }  // namespace
 
 // ---- Construction, output and the line -----------------------------------------------
 
-tolvar::tolvar(void* arg) : tune_step(1), fil(1), modenum(3), d_arg(arg), out(&std::cout) {}
+tolvar::tolvar(void* arg) : tune_step(1), fil(1), modenum(3), d_arg(arg) {
+  screen.on_reader_gone([this] { end_by_signal(SIGPIPE); });
+}
 
 void tolvar::set_output(std::ostream& o) {
-  out = &o;
+  screen.redirect(o);
 }
 
-void tolvar::emit_locked(const std::string& text) {
-  *out << text << std::flush;
-}
-
-void tolvar::print_line(const std::string& line) {
-  const std::lock_guard<std::mutex> lock(guard);
-  emit_locked(line + '\n');
+void tolvar::print_line(const std::string& text) {
+  screen.print(text + '\n');
 }
 
 void tolvar::end_program(const std::string& last_line, int status) {
-  guard.lock();  // never released: the process ends holding it
-  emit_locked(last_line + '\n');
-  reset_keypress();
+  ending.lock();  // never released: the process ends holding it
+  screen.print_last(last_line + '\n');
+  give_back();
   std::_Exit(status);
 }
 
-void tolvar::cmd(const char* text, int fd) {
-  const std::lock_guard<std::mutex> lock(line_guard);
-  write_whole(fd, text, std::strlen(text));
+void tolvar::end_by_signal(int sig) {
+  ending.lock();
+  give_back();
+  if (!ignored_at_start(sig)) take_default_action(sig);
+  std::_Exit(128 + sig);
+}
+
+// The terminal as it was found, and the device free for the next program.
+void tolvar::give_back() {
+  reset_keypress();
+  if (line != nullptr) line->release();
+}
+
+// The line's owner writes to the descriptor that every caller passes, *fd, and keeps it
+// valid when the device comes back.
+void tolvar::cmd(const char* text, int /*descriptor*/) {
+  if (line == nullptr) return;
+  if (line->send(std::string_view(text)) == serial_line::sent::stalled) {
+    print_line(std::string("Serial port stalled: ") + text + " not sent");
+  }
 }
 
 void tolvar::send(const char* text) {
@@ -170,15 +150,9 @@ void tolvar::send(const char* text) {
 
 // ---- Start-up and the thread entries --------------------------------------------------
 
-// Writes from the table, not through CMD: it also runs on the receive thread when the
-// line comes back, and CMD belongs to the keyboard thread.
+// Writes from the table, not through CMD, and all eight under one hold of the line.
 void tolvar::bootup() {
-  const std::lock_guard<std::mutex> lock(line_guard);
-  write_startup_locked();
-}
-
-void tolvar::write_startup_locked() {
-  for (const char* text : startup_sequence) write_whole(*fd, text, std::strlen(text));
+  if (line != nullptr) line->send(startup_sequence);
 }
 
 void* queryrig_wrapper(void* This) {
@@ -198,8 +172,7 @@ void* tolvar::queryrig() {
   for (;;) {
     rxdata = comm.read_K2(*fd);
     if (comm.line_lost()) {
-      lose_line();
-      wait_for_line(comm);
+      regain_line(comm);
       continue;
     }
     if (*rxdata == "none") continue;
@@ -208,41 +181,14 @@ void* tolvar::queryrig() {
   }
 }
 
-// Lets go of a device that has gone, so that an adapter plugged back in gets its old
-// name, and leaves in its place a descriptor on which writes fail at once: keys keep
-// working and their commands are dropped until the line is back.
-void tolvar::lose_line() {
+// Lets go of a device that has gone, so that an adapter plugged back in gets its old name,
+// and tries the same path about once a second, asleep in between.
+void tolvar::regain_line(commport& comm) {
+  line->lose();
   print_line("Serial port lost");
-  const int placeholder = ::open("/dev/null", O_RDONLY);
-  if (placeholder < 0) return;
-  {
-    const std::lock_guard<std::mutex> lock(line_guard);
-    ::dup2(placeholder, *fd);
-  }
-  ::close(placeholder);
-}
-
-// Tries the same path about once a second. The new device takes over main's descriptor
-// number, so every holder of it writes to the new line without being told.
-void tolvar::wait_for_line(commport& comm) {
-  for (;;) {
-    sleep_one_second();
-    const int fresh = comm.tryOpen(port_path.c_str());
-    if (fresh < 0) continue;
-    comm.initPort(fresh);
-    {
-      // Held until the start-up commands are out, so that no key's command gets in
-      // before them on the new line.
-      const std::lock_guard<std::mutex> lock(line_guard);
-      ::dup2(fresh, *fd);
-      print_line("Port initialized");
-      write_whole(*fd, first_command, std::strlen(first_command));
-      write_startup_locked();
-    }
-    ::close(fresh);
-    comm.resume();
-    return;
-  }
+  while (!line->try_regain(greeting)) sleep_for_ms(1000);
+  print_line("Port initialized");
+  comm.resume();
 }
 
 // ---- Reply dispatcher -----------------------------------------------------------------
@@ -250,59 +196,38 @@ void tolvar::wait_for_line(commport& comm) {
 void tolvar::cmdparse(std::string rawcmd) {
   if (rawcmd.size() < 2) return;  // no whole command word
   const std::string cmdword = rawcmd.substr(0, 2);
-  const std::string cmddata = rawcmd.substr(2, max_data);
-  bool freq_update = false;
-  bool meter = false;
+  const std::string cmddata = rawcmd.substr(2, reply_store::max_data);
+  std::string lines;
   {
-    const std::lock_guard<std::mutex> lock(guard);
-    store_reply(cmdword, cmddata, freq_update, meter);
-  }
-  if (meter) s_meter();
-  if (freq_update) vfo_dd();
-}
-
-void tolvar::store_reply(const std::string& word, const std::string& data, bool& freq_update,
-                         bool& meter) {
-  for (const reply_field& entry : reply_store) {
-    if (word != entry.word) continue;
-    if (word == "FW") {
-      FW = data.substr(0, 4);
-      filter_line_locked();
-    } else {
-      this->*entry.field = data;
+    const std::lock_guard<std::mutex> lock(store.guard);
+    if (!store.put_locked(cmdword, cmddata)) return;
+    int number = 0;
+    if (cmdword == "FW" && read_int(store.FW, number)) {
+      lines = std::to_string(number) + " Hz filter\n";
+    } else if (cmdword == "MD" && read_int(store.MD, number)) {
+      if (const char* name = mode_name(number)) lines = std::string(name) + '\n';
     }
-    if (word == "FT") {
-      freq_update = true;
-    } else if (word == "BG") {
-      meter = true;
-    } else if (word == "MD") {
-      mode_line_locked();
-    }
-    return;
   }
-}
-
-void tolvar::filter_line_locked() {
-  int p = 0;
-  if (read_int(FW, p)) emit_locked(std::to_string(p) + " Hz filter\n");
-}
-
-void tolvar::mode_line_locked() {
-  int u = 0;
-  if (!read_int(MD, u)) return;
-  if (const char* name = mode_name(u)) emit_locked(std::string(name) + '\n');
+  if (!lines.empty()) screen.print(lines);
+  if (cmdword == "BG") s_meter();
+  if (cmdword == "FT") vfo_dd();
 }
 
 // ---- Displays -------------------------------------------------------------------------
 
 void tolvar::vfo_dd() {
-  const std::lock_guard<std::mutex> lock(guard);
-  emit_locked(vfo_lines_locked() + '\n');
+  std::string lines;
+  {
+    const std::lock_guard<std::mutex> lock(store.guard);
+    lines = vfo_lines_locked();
+  }
+  screen.print(lines + '\n');
 }
 
 // The lines before the display's closing empty line. A VFO whose report does not read as
 // a frequency is left out rather than shown with an old or invented figure.
 std::string tolvar::vfo_lines_locked() {
+  const std::string &FA = store.FA, &FB = store.FB, &FR = store.FR, &FT = store.FT;
   if (FA.empty() || FB.empty()) return {};
   const bool a_ok = read_khz(FA, akhz_d);
   const bool b_ok = read_khz(FB, bkhz_d);
@@ -325,7 +250,10 @@ std::string tolvar::vfo_lines_locked() {
 
 void tolvar::s_meter() {
   int sval = 0;
-  if (BG.empty() || !read_int(BG, sval)) return;
+  {
+    const std::lock_guard<std::mutex> lock(store.guard);
+    if (store.BG.empty() || !read_int(store.BG, sval)) return;
+  }
   print_line("S meter = " + std::to_string(sval));
 }
 
@@ -334,8 +262,12 @@ void tolvar::s_meter() {
 void tolvar::set_keypress() {
   const std::lock_guard<std::mutex> lock(terminal_guard);
   if (tcgetattr(0, &stored_settings) != 0) return;  // not a terminal: nothing to switch
+  keyboard_is_terminal = true;
   key_settings = stored_settings;
   key_settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  // Ctrl-S would stop the terminal's output, and a status line waiting behind it would
+  // hold up everything that prints, the quit included; as a key it is simply ignored.
+  key_settings.c_iflag &= ~static_cast<tcflag_t>(IXON);
   key_settings.c_cc[VTIME] = 0;
   key_settings.c_cc[VMIN] = 1;
   key_mode_wanted = true;
@@ -358,30 +290,20 @@ void tolvar::restore_terminal_locked() {
   key_mode_applied = false;
 }
 
-void block_watched_signals() {
-  const sigset_t set = watched_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void unblock_watched_signals() {
-  const sigset_t set = watched_signals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
 // Signals are taken here, on a thread of their own, rather than in a handler: giving the
 // terminal back needs a lock and tcsetattr, and no other thread is interrupted.
 void* tolvar::watch_signals() {
-  const sigset_t set = watched_signals();
   for (;;) {
     int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    if (sig != SIGCONT) {
+    if (sigwait(&watched_signals(), &sig) != 0) continue;
+    if (sig == SIGTSTP) {
       {
         const std::lock_guard<std::mutex> lock(terminal_guard);
         restore_terminal_locked();
       }
-      take_default_action(sig);
-      if (sig != SIGTSTP) std::_Exit(128 + sig);  // the signal was ignored after all
+      take_default_action(sig);  // stops here until continued
+    } else if (sig != SIGCONT) {
+      end_by_signal(sig);
     }
     resume_key_mode();
   }
@@ -410,12 +332,25 @@ void* tolvar::chk4cmd() {
       ::poll(&input, 1, -1);
       continue;
     }
-    if (n <= 0) end_program("Program exit", 0);  // end of input, or the terminal has gone
+    if (n <= 0) end_of_input();
     for (ssize_t i = 0; i < n; ++i) {
       take_key(keys[i]);
       if (quit_requested) end_program("Program exit", 0);
     }
   }
+}
+
+// A terminal in key mode reads 0 or EIO only once it has hung up, and a program whose
+// terminal hangs up ends by SIGHUP, whichever notices first: the watcher or this thread.
+// Under nohup the hang-up is an end of input like that of a file or a pipe.
+void tolvar::end_of_input() {
+  const pid_t foreground = keyboard_is_terminal ? tcgetpgrp(0) : -1;
+  if (foreground > 0 && foreground != getpgrp()) {
+    sleep_for_ms(100);  // a read from the background, refused: not an end
+    return;
+  }
+  if (keyboard_is_terminal && !ignored_at_start(SIGHUP)) end_by_signal(SIGHUP);
+  end_program("Program exit", 0);
 }
 
 void tolvar::take_key(char byte) {
@@ -509,8 +444,8 @@ void tolvar::dispatch_key(int code) {
 void tolvar::reverse_mode() {
   std::string mode;
   {
-    const std::lock_guard<std::mutex> lock(guard);
-    mode = MD;
+    const std::lock_guard<std::mutex> lock(store.guard);
+    mode = store.MD;
   }
   if (mode == "3") {
     send("MD7;");

@@ -7,35 +7,42 @@
 #include <iosfwd>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+#include "console.h"
+#include "reply_store.h"
+#include "serial_line.h"
+
+/// The radio must report every change by itself (AI2) in the extended command set (K22):
+/// the program never asks for frequencies, VFO roles or the mode. Sent first on every line.
+inline constexpr std::string_view first_command = "AI2;K22;";
 
 /// The controller. main makes exactly one; both worker threads run their loops on it.
 ///
 /// Shared state and its guards, all in one place:
-///  - `guard` serialises the reply store fields that both threads use (FA, FB, FR, FT, MD),
-///    the frequency display's akhz_d and bkhz_d, and every line written to the output, so
-///    lines come out whole and a display's lines come out together.
-///  - `line_guard` lets one command at a time onto the serial line, so two writers never
-///    interleave the bytes of their commands.
+///  - `store` holds the radio's replies under its own guard; the displays copy out of it.
+///  - `screen` writes every status line whole under its guard.
+///  - `line` lets one command at a time onto the serial line.
 ///  - `terminal_guard` serialises switching key mode on and off between the keyboard
 ///    thread and the signal watcher.
 /// Everything else belongs to one thread: the key interpreter's fields (ch, ch_value, p1,
-/// p2, p3, tune_step, fil, CMD) to the keyboard thread, rxdata, temp and the other reply
-/// fields to the receive thread.
+/// p2, p3, tune_step, fil, CMD) to the keyboard thread, rxdata and temp to the receive
+/// thread.
 class tolvar {
  private:
   termios stored_settings{};
-  char ch = 0;
+  char ch = 0;  // the byte read last; nothing decides on it, it is there to be looked at
   int ch_value = 0;
   int tune_step;
   int fil;
   int p1 = 0;
   int p2 = 0;
   int p3 = 0;
-  [[maybe_unused]] int modenum;
-  [[maybe_unused]] void* d_arg;
+  [[maybe_unused]] int modenum;  // the radio's mode as first assumed; nothing reads it
+  [[maybe_unused]] void* d_arg;  // the constructor's argument, null here; nothing reads it
   char CMD[30] = {};
-  void cmd(const char* text, int fd);
-  double akhz_d = 0;
+  void cmd(const char* text, int descriptor);
+  double akhz_d = 0;  // guarded by store.guard: both threads run the frequency display
   double bkhz_d = 0;
 
  public:
@@ -54,13 +61,14 @@ class tolvar {
   void s_up();
   /// Lowers the tuning step, at least 1.
   void s_down();
-  /// Sends the start-up sequence that follows "AI2;K22;".
+  /// Sends the start-up sequence that follows first_command.
   void bootup();
   /// Selects the next of the four filters.
   void filters();
   /// Prints the S-meter line from BG.
   void s_meter();
-  /// Switches standard input into key mode: no line editing, no echo, a byte at a time.
+  /// Switches standard input into key mode: no line editing, no echo, a byte at a time,
+  /// and no output flow control, so Ctrl-S cannot freeze the status lines and the quit.
   void set_keypress();
   /// Gives standard input back the settings it had before set_keypress.
   void reset_keypress();
@@ -81,48 +89,49 @@ class tolvar {
   bool quit_pending() const { return quit_requested; }
   /// Sends the program's lines to out instead of standard output.
   void set_output(std::ostream& out);
-  /// Signal watcher body: restores the terminal on the signals that end or stop the
-  /// process, and puts key mode back when it continues. Never returns.
+  /// Signal watcher body: gives the terminal and the device back on the signals that end
+  /// the process, and the terminal on a stop, putting key mode back when it continues.
+  /// Never returns.
   void* watch_signals();
   /// Prints one line whole, never mixed with a line of the other thread.
   void print_line(const std::string& line);
-  /// Ends the process with status after printing last_line and giving the terminal back.
-  /// No line of another thread follows last_line, and no destructor runs.
+  /// Ends the process with status after printing last_line and giving the terminal and
+  /// the device back. No line of another thread follows last_line, and no destructor runs.
   [[noreturn]] void end_program(const std::string& last_line, int status);
+  /// Ends the process as sig would, after giving the terminal and the device back.
+  [[noreturn]] void end_by_signal(int sig);
 
   std::string* rxdata = nullptr;
   std::string temp;
+  /// Address of main's serial descriptor. Its number never changes, so reading it needs
+  /// no guard; `line` owns what it refers to.
   int* fd = nullptr;
-  /// The device path that main opened, for reopening it when it comes back.
-  std::string port_path;
-  std::string AN, BG, FA, FB, FR, FT, FW, GT, IF, KS, KY, LK, MD, NB, PA, PC, PS, RA, RT, SQ, XT;
+  /// The serial line's owner, made by main once the line is open.
+  serial_line* line = nullptr;
+  /// The reply store: the newest data of every reply word.
+  reply_store store;
+  /// Where the status lines go.
+  console screen;
   /// Prints the VFO frequencies with their receive and transmit roles.
   void vfo_dd();
 
  private:
-  void emit_locked(const std::string& text);
   void send(const char* text);
   void dispatch_key(int code);
   void reverse_mode();
-  void store_reply(const std::string& word, const std::string& data, bool& freq_update,
-                   bool& meter);
-  void filter_line_locked();
-  void mode_line_locked();
   std::string vfo_lines_locked();
+  void regain_line(class commport& comm);
+  void end_of_input();
   void apply_key_mode_locked();
   void restore_terminal_locked();
   void resume_key_mode();
-  void lose_line();
-  void wait_for_line(class commport& comm);
-  void write_startup_locked();
+  void give_back();
 
-  std::mutex guard;
-  std::mutex line_guard;
   std::mutex terminal_guard;
-  std::ostream* out;
   termios key_settings{};
   bool key_mode_wanted = false;   // set_keypress ran and reset_keypress has not
   bool key_mode_applied = false;  // the terminal is in key mode now
+  bool keyboard_is_terminal = false;
   bool quit_requested = false;
 };
 
@@ -132,13 +141,6 @@ void* queryrig_wrapper(void* This);
 void* chk4cmd_wrapper(void* This);
 /// Entry of the signal watcher thread: runs watch_signals on the controller This.
 void* watch_signals_wrapper(void* This);
-
-/// Blocks, in the calling thread and every thread it starts afterwards, the signals that
-/// the watcher takes: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP and SIGCONT. Call it
-/// before starting any thread. unblock_watched_signals undoes it when the watcher cannot
-/// be started, so the signals keep their usual effect.
-void block_watched_signals();
-void unblock_watched_signals();
 
 /// The keys and what they do, as --help, the README and the manual page show them.
 const char* key_help();

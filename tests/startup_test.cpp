@@ -139,10 +139,12 @@ TEST(K2termStartup, SetsUpLineAndKeyboardThenSendsTheStartupCommandsFirst) {
   }
   other.reset();
 
-  // Key mode: canonical input and echo off, one key at a time, and nothing else changed.
+  // Key mode: canonical input, echo and output flow control (Ctrl-S) off, one key at a time,
+  // and nothing else changed.
   ASSERT_TRUE(k2.wait_for_key_mode(in()));
   termios want = k2.keyboard_settings_at_start();
   want.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  want.c_iflag &= ~static_cast<tcflag_t>(IXON);
   want.c_cc[VMIN] = 1;
   want.c_cc[VTIME] = 0;
   EXPECT_TRUE(k2rig::same_settings(k2.keyboard_settings(), want))

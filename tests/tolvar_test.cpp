@@ -23,10 +23,10 @@ TEST_P(FrequencyDisplay, PrintsTheRolesInTwoDecimals) {
   tolvar ctl(nullptr);
   std::ostringstream out;
   ctl.set_output(out);
-  ctl.FA = c.fa;
-  ctl.FB = c.fb;
-  ctl.FR = c.fr;
-  ctl.FT = c.ft;
+  ctl.store.FA = c.fa;
+  ctl.store.FB = c.fb;
+  ctl.store.FR = c.fr;
+  ctl.store.FT = c.ft;
   ctl.vfo_dd();
   EXPECT_EQ(out.str(), c.lines);
 }
@@ -71,11 +71,11 @@ TEST(FrequencyDisplay, AFailedReadNeverShowsTheLastGoodValue) {
   tolvar ctl(nullptr);
   std::ostringstream out;
   ctl.set_output(out);
-  ctl.FA = "00007040000";
-  ctl.FB = "00014060120";
-  ctl.FR = ctl.FT = "0";
+  ctl.store.FA = "00007040000";
+  ctl.store.FB = "00014060120";
+  ctl.store.FR = ctl.store.FT = "0";
   ctl.vfo_dd();
-  ctl.FA = "0000704xx00";
+  ctl.store.FA = "0000704xx00";
   ctl.vfo_dd();
   EXPECT_EQ(out.str(), "7040.00 Khz. VFO A Receive and transmit\n\n\n");
 }
@@ -113,21 +113,21 @@ TEST(ReplyStore, KeepsTheDataOfTheNewestReplyCutToItsLimits) {
   std::ostringstream out;
   ctl.set_output(out);
   ctl.cmdparse("IF" + std::string(150, '5'));
-  EXPECT_EQ(ctl.IF, std::string(100, '5'));
+  EXPECT_EQ(ctl.store.IF, std::string(100, '5'));
   ctl.cmdparse("FW12345678");
-  EXPECT_EQ(ctl.FW, "1234");
+  EXPECT_EQ(ctl.store.FW, "1234");
   ctl.cmdparse("MD3x");
-  EXPECT_EQ(ctl.MD, "3x");
+  EXPECT_EQ(ctl.store.MD, "3x");
   ctl.cmdparse("fa00007040000");  // words are case-sensitive
   ctl.cmdparse("F");              // too short to hold a word
   ctl.cmdparse("");
-  EXPECT_EQ(ctl.FA, "");
+  EXPECT_EQ(ctl.store.FA, "");
   ctl.cmdparse("FA");
-  EXPECT_EQ(ctl.FA, "");
+  EXPECT_EQ(ctl.store.FA, "");
   ctl.cmdparse("KS020");
-  EXPECT_EQ(ctl.KS, "020");
+  EXPECT_EQ(ctl.store.KS, "020");
   ctl.cmdparse("KS");
-  EXPECT_EQ(ctl.KS, "") << "a reply with no data replaces the old data";
+  EXPECT_EQ(ctl.store.KS, "") << "a reply with no data replaces the old data";
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+#include "reply_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+
+namespace {
+
+// Every word kept, in the order the dispatcher has always tested them, then the port's own.
+constexpr std::array<std::string_view, 23> kept_words = {
+    "FA", "FB", "FR", "FT", "IF", "AN", "BG", "FW", "GT", "KS", "KY", "LK",
+    "MD", "NB", "PA", "PC", "PS", "RA", "RT", "SQ", "XT", "SM", "TQ"};
+
+bool all_digits(std::string_view text) {
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !text.empty();
+}
+
+}  // namespace
+
+reply_store::reply_store() = default;
+
+reply_store::~reply_store() {
+  if (stored_read_ >= 0) ::close(stored_read_);
+  if (stored_write_ >= 0) ::close(stored_write_);
+}
+
+std::optional<std::size_t> reply_store::index_of(std::string_view word) const {
+  for (std::size_t i = 0; i < kept_words.size(); ++i) {
+    if (kept_words[i] == word) return i;
+  }
+  return std::nullopt;
+}
+
+// The field of each kept word, in the order of kept_words.
+std::string reply_store::*const reply_store::fields_[word_count] = {
+    &reply_store::FA, &reply_store::FB, &reply_store::FR, &reply_store::FT, &reply_store::IF,
+    &reply_store::AN, &reply_store::BG, &reply_store::FW, &reply_store::GT, &reply_store::KS,
+    &reply_store::KY, &reply_store::LK, &reply_store::MD, &reply_store::NB, &reply_store::PA,
+    &reply_store::PC, &reply_store::PS, &reply_store::RA, &reply_store::RT, &reply_store::SQ,
+    &reply_store::XT, &reply_store::SM, &reply_store::TQ};
+
+std::string* reply_store::field_locked(std::string_view word) {
+  const auto i = index_of(word);
+  return i ? &(this->*fields_[*i]) : nullptr;
+}
+
+bool reply_store::put_locked(std::string_view word, std::string_view data) {
+  std::string* const field = field_locked(word);
+  if (field == nullptr) return false;
+  data = data.substr(0, max_data);
+  if (word == "FW") {
+    // Extended report FWxxxxn...: the bandwidth of crystal filter n.
+    if (data.size() >= 5 && all_digits(data.substr(0, 4)) && data[4] >= '1' && data[4] <= '4') {
+      int hz = 0;
+      std::from_chars(data.data(), data.data() + 4, hz);
+      widths_[static_cast<std::size_t>(data[4] - '1')] = hz;
+    }
+    data = data.substr(0, 4);
+  }
+  field->assign(data);
+  const std::size_t i = *index_of(word);
+  ++counts_[i];
+  stale_[i] = false;
+  if (stored_write_ >= 0) (void)!::write(stored_write_, "", 1);  // full pipe: already woken
+  return true;
+}
+
+stored_reply reply_store::get(std::string_view word) const {
+  const std::lock_guard<std::mutex> lock(guard);
+  const auto i = index_of(word);
+  if (!i) return {};
+  return {this->*fields_[*i], counts_[*i], stale_[*i]};
+}
+
+void reply_store::mark_stale(std::string_view word) {
+  const std::lock_guard<std::mutex> lock(guard);
+  if (const auto i = index_of(word)) stale_[*i] = true;
+}
+
+std::optional<int> reply_store::filter_width(int n) const {
+  if (n < 1 || n > 4) return std::nullopt;
+  const std::lock_guard<std::mutex> lock(guard);
+  return widths_[static_cast<std::size_t>(n - 1)];
+}
+
+int reply_store::stored_fd() {
+  const std::lock_guard<std::mutex> lock(guard);
+  if (stored_read_ < 0) {
+    int ends[2];
+    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
+      stored_read_ = ends[0];
+      stored_write_ = ends[1];
+    }
+  }
+  return stored_read_;
+}

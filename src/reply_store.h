@@ -1,0 +1,68 @@
+// The newest data of every reply word the radio sends, shared by the receive thread that
+// fills it, the displays and keys that read it, and the network port.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rig_link.h"
+
+/// The reply store. Every field, count and width below is guarded by `guard`; the fields
+/// carry the radio's own command words as their names.
+class reply_store {
+ public:
+  /// Longest data kept for a word; the rest of an overlong reply is dropped.
+  static constexpr std::size_t max_data = 100;
+
+  reply_store();
+  ~reply_store();
+  reply_store(const reply_store&) = delete;
+  reply_store& operator=(const reply_store&) = delete;
+
+  /// Guards everything below. Hold it only to copy in or out: never while printing or
+  /// writing to the line, so a stalled terminal or line holds up no reader.
+  mutable std::mutex guard;
+
+  /// The words the displays and keys use, each holding the data of its newest reply.
+  std::string AN, BG, FA, FB, FR, FT, FW, GT, IF, KS, KY, LK, MD, NB, PA, PC, PS, RA, RT, SQ, XT;
+  /// Words only the network port asks for: the S meter and the transmit state, which the
+  /// radio never reports by itself.
+  std::string SM, TQ;
+
+  /// Stores data (at most max_data characters of it) under word; false when the word is
+  /// not kept. FW keeps its first four characters, the bandwidth, as the filter line
+  /// shows it; an extended report's filter number also records that filter's width.
+  /// Caller holds guard.
+  bool put_locked(std::string_view word, std::string_view data);
+
+  /// The field for word, or nullptr when the word is not kept. Caller holds guard.
+  std::string* field_locked(std::string_view word);
+
+  /// The newest reply of word with its count and staleness.
+  stored_reply get(std::string_view word) const;
+
+  /// Marks word stale: a set of it has gone to the radio and no reply has confirmed it yet.
+  void mark_stale(std::string_view word);
+
+  /// Width in Hz of filter n (1 to 4) as the radio last reported it.
+  std::optional<int> filter_width(int n) const;
+
+  /// A non-blocking descriptor that becomes readable after every store. Made on the first
+  /// call; until then a store costs no system call.
+  int stored_fd();
+
+ private:
+  static constexpr std::size_t word_count = 23;
+  static std::string reply_store::*const fields_[word_count];
+  std::optional<std::size_t> index_of(std::string_view word) const;
+
+  std::array<std::uint64_t, word_count> counts_{};
+  std::array<bool, word_count> stale_{};
+  std::array<std::optional<int>, 4> widths_{};
+  int stored_read_ = -1;
+  int stored_write_ = -1;
+};

@@ -1,0 +1,77 @@
+#include "signals.h"
+
+#include <pthread.h>
+
+#include <mutex>
+
+namespace {
+
+// Asynchronous signals whose default action ends the process. The synchronous ones
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) belong to the thread that
+// caused them and cannot wait for a watcher.
+constexpr int ending_signals[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,
+                                  SIGUSR1,   SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ,
+                                  SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+
+struct signal_table {
+  sigset_t watched;
+  sigset_t ignored;
+};
+
+bool was_ignored(int sig) {
+  struct sigaction now {};
+  return ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
+// Read once, before any thread can change a disposition.
+const signal_table& table() {
+  static const signal_table t = [] {
+    signal_table made{};
+    sigemptyset(&made.watched);
+    sigemptyset(&made.ignored);
+    const auto consider = [&](int sig) {
+      if (was_ignored(sig)) {
+        sigaddset(&made.ignored, sig);
+      } else {
+        sigaddset(&made.watched, sig);
+      }
+    };
+    for (const int sig : ending_signals) consider(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) consider(sig);
+    consider(SIGTSTP);
+    sigaddset(&made.watched, SIGCONT);  // continuing cannot be ignored, only noticed
+    return made;
+  }();
+  return t;
+}
+
+}  // namespace
+
+void block_watched_signals() {
+  pthread_sigmask(SIG_BLOCK, &table().watched, nullptr);
+}
+
+void unblock_watched_signals() {
+  pthread_sigmask(SIG_UNBLOCK, &table().watched, nullptr);
+}
+
+const sigset_t& watched_signals() {
+  return table().watched;
+}
+
+bool ignored_at_start(int sig) {
+  return sigismember(&table().ignored, sig) == 1;
+}
+
+void take_default_action(int sig) {
+  struct sigaction usual {};
+  usual.sa_handler = SIG_DFL;
+  sigemptyset(&usual.sa_mask);
+  ::sigaction(sig, &usual, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  pthread_sigmask(SIG_BLOCK, &one, nullptr);
+}
