@@ -16,7 +16,7 @@ constexpr int last_line_wait_ms = 500;
 
 }  // namespace
 
-console::console() {
+console::console(int out_fd) : out_fd_(out_fd) {
   int ends[2];
   if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
     wake_read_ = ends[0];
@@ -62,9 +62,9 @@ void console::print_last(std::string_view last) {
     if (wake_write_ >= 0) (void)!::write(wake_write_, "", 1);
     guard_.lock();
   }
-  // Never unlocked: the process ends with this line as its last.
   if (!closed_ && !broken_) write_out(last, last_line_wait_ms);
-  closed_ = true;
+  closed_ = true;  // under the guard: every print after this one sees it
+  guard_.unlock();
 }
 
 console::outcome console::write_out(std::string_view text, int wait_ms) {
@@ -73,7 +73,7 @@ console::outcome console::write_out(std::string_view text, int wait_ms) {
     return outcome::written;
   }
   while (!text.empty()) {
-    const ssize_t n = ::write(1, text.data(), text.size());
+    const ssize_t n = ::write(out_fd_, text.data(), text.size());
     if (n > 0) {
       text.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -82,7 +82,7 @@ console::outcome console::write_out(std::string_view text, int wait_ms) {
     if (n < 0 && errno == EPIPE) return outcome::reader_gone;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return outcome::failed;
     // Someone made standard output non-blocking, or the pipe is full: wait for room.
-    pollfd waits[2] = {{1, POLLOUT, 0}, {wake_read_, POLLIN, 0}};
+    pollfd waits[2] = {{out_fd_, POLLOUT, 0}, {wake_read_, POLLIN, 0}};
     const int ready = ::poll(waits, wake_read_ >= 0 ? 2 : 1, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || (waits[1].revents & POLLIN) != 0) return outcome::abandoned;

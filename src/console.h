@@ -12,9 +12,9 @@
 /// The program's standard output, under one guard.
 class console {
  public:
-  /// Prints to descriptor 1 with write(2): stdio would give up for good at the first EAGAIN
-  /// of a non-blocking descriptor, and every later line would be lost without a word.
-  console();
+  /// Prints to out_fd (standard output) with write(2): stdio would give up for good at the
+  /// first EAGAIN of a non-blocking descriptor, and every later line would be lost unseen.
+  explicit console(int out_fd = 1);
   ~console();
   console(const console&) = delete;
   console& operator=(const console&) = delete;
@@ -40,6 +40,7 @@ class console {
   /// Writes all of text to descriptor 1; wait_ms bounds each wait for room (-1: none).
   outcome write_out(std::string_view text, int wait_ms);
 
+  const int out_fd_;
   std::timed_mutex guard_;  // held while a text is written
   std::ostream* stream_ = nullptr;
   std::function<void()> reader_gone_;
