@@ -1,0 +1,31 @@
+// The network port's way to the radio inside k2term: the controller's reply store and its
+// serial line, seen through rig_link.
+#pragma once
+
+#include "reply_store.h"
+#include "rig_link.h"
+#include "serial_line.h"
+
+/// rig_link over the controller's reply store and serial line.
+class controller_link final : public rig_link {
+ public:
+  /// Both outlive the link.
+  controller_link(reply_store& store, serial_line& line) : store_(store), line_(line) {}
+
+  bool line_up() override { return line_.up(); }
+  stored_reply reply(std::string_view word) override { return store_.get(word); }
+  std::optional<int> filter_width(int n) override { return store_.filter_width(n); }
+  int stored_fd() override { return store_.stored_fd(); }
+
+  /// A command that a stalled line cannot take fails here instead of printing the line the
+  /// keys print: the client gets the error, and the operator's screen is not flooded.
+  bool send(std::string_view commands,
+            std::initializer_list<std::string_view> makes_stale) override {
+    for (const std::string_view word : makes_stale) store_.mark_stale(word);
+    return line_.send(commands) == serial_line::sent::whole;
+  }
+
+ private:
+  reply_store& store_;
+  serial_line& line_;
+};
