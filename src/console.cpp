@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ostream>
+#include <thread>
 
 namespace {
 
@@ -30,7 +32,7 @@ console::~console() {
 }
 
 void console::redirect(std::ostream& out) {
-  const std::lock_guard<std::timed_mutex> lock(guard_);
+  const std::lock_guard<std::mutex> lock(guard_);
   stream_ = &out;
 }
 
@@ -39,7 +41,7 @@ void console::on_reader_gone(std::function<void()> action) {
 }
 
 void console::print(std::string_view text) {
-  std::unique_lock<std::timed_mutex> lock(guard_);
+  std::unique_lock<std::mutex> lock(guard_);
   if (closed_ || broken_) return;
   switch (write_out(text, -1)) {
     case outcome::written:
@@ -56,8 +58,19 @@ void console::print(std::string_view text) {
   }
 }
 
+// Tries the guard now and then rather than with a timed lock, which ThreadSanitizer cannot
+// follow.
+bool console::lock_within(std::chrono::milliseconds patience) {
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  while (!guard_.try_lock()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 void console::print_last(std::string_view last) {
-  if (!guard_.try_lock_for(quit_patience)) {
+  if (!lock_within(quit_patience)) {
     // A print is stuck behind a terminal that takes nothing: wake it, it gives up its line.
     if (wake_write_ >= 0) (void)!::write(wake_write_, "", 1);
     guard_.lock();

@@ -36,12 +36,13 @@ class console {
   void print_last(std::string_view last);
 
  private:
+  bool lock_within(std::chrono::milliseconds patience);
   enum class outcome { written, reader_gone, failed, abandoned };
   /// Writes all of text to descriptor 1; wait_ms bounds each wait for room (-1: none).
   outcome write_out(std::string_view text, int wait_ms);
 
   const int out_fd_;
-  std::timed_mutex guard_;  // held while a text is written
+  std::mutex guard_;  // held while a text is written
   std::ostream* stream_ = nullptr;
   std::function<void()> reader_gone_;
   bool closed_ = false;  // print_last has run: nothing more is printed
