@@ -26,9 +26,11 @@ class fake_rig_link : public rig_link {
   fake_rig_link(const fake_rig_link&) = delete;
   fake_rig_link& operator=(const fake_rig_link&) = delete;
 
-  // Stores a reply of word, as the receive thread does when the radio sends one.
+  // Stores a reply of word, as the receive thread does when the radio sends one; the
+  // radio then holds that value.
   void report(const std::string& word, const std::string& data) {
     std::lock_guard lock(mutex_);
+    radio_[word] = data;
     store(word, data);
   }
 

@@ -6,3 +6,7 @@ add_executable(network_test
   ${CMAKE_CURRENT_LIST_DIR}/network_session_test.cpp)
 target_link_libraries(network_test PRIVATE k2term_net GTest::gtest_main)
 gtest_discover_tests(network_test TEST_PREFIX "network." DISCOVERY_TIMEOUT 30)
+
+add_executable(network_server_test ${CMAKE_CURRENT_LIST_DIR}/network_server_test.cpp)
+target_link_libraries(network_server_test PRIVATE k2term_net GTest::gtest_main)
+gtest_discover_tests(network_server_test TEST_PREFIX "network." DISCOVERY_TIMEOUT 30)
