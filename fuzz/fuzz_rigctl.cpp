@@ -1,0 +1,196 @@
+// Whatever a network client sends, each request line must get one bounded answer of the
+// protocol's shape, and the radio must only ever be sent whole commands it knows.
+//
+// The input is a client's byte stream, cut into lines. A line that starts with '#' is not
+// the client's: it is a reply the radio reports ("#FA00014060120"), so replies arrive
+// between requests and while one waits. A request still waiting when the next client line
+// comes is given up on after the wait, as the server would. The first byte sets up the
+// radio: whether the line is up, which words it has reported and which filter widths.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "rig_link.h"
+#include "rigctl_protocol.h"
+#include "rigctl_session.h"
+
+namespace {
+
+// Longer than any answer k2term gives; the state block is the longest.
+constexpr std::size_t max_answer = 2048;
+
+class fuzz_rig : public rig_link {
+ public:
+  bool up = true;
+  std::map<std::string, stored_reply, std::less<>> store;
+  std::optional<int> widths[4];
+  std::vector<std::string> sent;
+
+  void report(const std::string& word, const std::string& data) {
+    stored_reply& r = store[word];
+    r.data = data;
+    ++r.count;
+    r.stale = false;
+  }
+
+  bool line_up() override { return up; }
+  stored_reply reply(std::string_view word) override {
+    const auto found = store.find(word);
+    return found == store.end() ? stored_reply{} : found->second;
+  }
+  std::optional<int> filter_width(int n) override {
+    FUZZ_CHECK(n >= 1 && n <= 4);
+    return widths[n - 1];
+  }
+  bool send(std::string_view commands,
+            std::initializer_list<std::string_view> makes_stale) override {
+    FUZZ_CHECK(up);
+    for (const std::string_view word : makes_stale) store[std::string(word)].stale = true;
+    sent.emplace_back(commands);
+    return true;
+  }
+  int stored_fd() override { return -1; }
+};
+
+bool known_code(std::string_view code) {
+  for (const char* c : {"0", "-1", "-5", "-8", "-9", "-11"}) {
+    if (code == c) return true;
+  }
+  return false;
+}
+
+// Commands k2term may put on the radio's line: a query of one of the words it reads, or a
+// set in the radio's form. Never BG, whose reply prints on the operator's screen.
+bool radio_command(std::string_view c) {
+  for (const char* query : {"FA", "FR", "FT", "MD", "FW", "SM", "TQ", "PC"}) {
+    if (c == query) return true;
+  }
+  if (c == "TX" || c == "RX" || c == "FR0" || c == "FR1" || c == "FT0" || c == "FT1") return true;
+  const auto digits_after = [&](std::string_view word, std::size_t n) {
+    if (!c.starts_with(word) || c.size() != word.size() + n) return false;
+    for (const char d : c.substr(word.size())) {
+      if (!fuzz::is_digit(d)) return false;
+    }
+    return true;
+  };
+  if (digits_after("FA", 11) || digits_after("PC", 3)) return true;
+  for (const char* mode : {"MD1", "MD2", "MD3", "MD6", "MD7", "MD9"}) {
+    if (c == mode) return true;
+  }
+  for (const char* filter : {"FW00001", "FW00002", "FW00003", "FW00004"}) {
+    if (c == filter) return true;
+  }
+  return false;
+}
+
+void check_sent(const std::vector<std::string>& sent, std::size_t from) {
+  for (std::size_t i = from; i < sent.size(); ++i) {
+    std::string_view text = sent[i];
+    FUZZ_CHECK(!text.empty() && text.back() == ';' && text.size() <= 32);
+    while (!text.empty()) {
+      const std::size_t end = text.find(';');
+      FUZZ_CHECK(end != std::string_view::npos);
+      FUZZ_CHECK(radio_command(text.substr(0, end)));
+      text.remove_prefix(end + 1);
+    }
+  }
+}
+
+void check_answer(std::string_view line, const std::string& answer) {
+  FUZZ_CHECK(answer.size() <= max_answer);
+  const rigctl::request req = rigctl::parse_request(line);
+  if (rigctl::is_blank(line)) {
+    FUZZ_CHECK(answer.empty());
+    return;
+  }
+  FUZZ_CHECK(!answer.empty() && answer.back() == '\n');
+  const std::size_t report = answer.rfind("RPRT ");
+  if (report != std::string::npos) {
+    FUZZ_CHECK(report == 0 || answer[report - 1] == (req.separator ? req.separator : '\n'));
+    FUZZ_CHECK(known_code(std::string_view(answer).substr(report + 5, answer.size() - report - 6)));
+  }
+  if (req.what == rigctl::command::unknown) FUZZ_CHECK(answer == "RPRT -11\n");
+  if (!req.valid && req.what != rigctl::command::unknown) {
+    FUZZ_CHECK(answer.ends_with("RPRT -1\n"));
+  }
+  const bool plain_form_only = req.what == rigctl::command::unknown ||
+                               req.what == rigctl::command::quit ||
+                               req.what == rigctl::command::chk_vfo;
+  if (req.separator != 0 && !plain_form_only) {
+    FUZZ_CHECK(answer.starts_with(req.name + ":"));
+    FUZZ_CHECK(report != std::string::npos);
+  }
+  if (req.separator != 0 && req.separator != '\n' && req.what != rigctl::command::dump_state) {
+    // The extended forms with a separator are one line.
+    FUZZ_CHECK(answer.find('\n') == answer.size() - 1);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  fuzz_rig rig;
+  const std::uint8_t setup = data[0];
+  rig.up = (setup & 1) == 0;
+  if (setup & 2) {
+    rig.report("FA", "00014060120");
+    rig.report("FR", "0");
+    rig.report("FT", "1");
+    rig.report("MD", "2");
+    rig.report("FW", "2400");
+  }
+  for (int n = 0; n < 4; ++n) {
+    if (setup & (0x10 << n)) rig.widths[n] = 250 << n;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  rigctl_queries queries;
+  rigctl_session session(rig, queries);
+  rigctl_session::clock::time_point now{};
+  std::string waiting_line;
+  std::size_t start = 0;
+  while (start < text.size() && !session.finished()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    now += std::chrono::milliseconds(10);
+    const std::size_t sent_before = rig.sent.size();
+
+    if (!line.empty() && line[0] == '#') {
+      if (line.size() >= 3) {
+        rig.report(std::string(line.substr(1, 2)), std::string(line.substr(3)));
+      }
+      if (line.size() == 2 && line[1] == '!') rig.up = !rig.up;
+      if (const auto answer = session.resume(now)) check_answer(waiting_line, *answer);
+      FUZZ_CHECK(rig.sent.size() == sent_before || !session.waiting());
+      check_sent(rig.sent, sent_before);
+      continue;
+    }
+    if (session.waiting()) {
+      // Nothing more came from the radio: the wait runs out.
+      now += rigctl_session::answer_wait;
+      const auto answer = session.resume(now);
+      FUZZ_CHECK(answer && !session.waiting());
+      check_answer(waiting_line, *answer);
+    }
+    const bool was_up = rig.up;
+    const auto answer = session.run(line, now);
+    if (!was_up) FUZZ_CHECK(rig.sent.size() == sent_before);
+    check_sent(rig.sent, sent_before);
+    if (answer) {
+      FUZZ_CHECK(!session.waiting());
+      check_answer(line, *answer);
+    } else {
+      FUZZ_CHECK(session.waiting());
+      waiting_line = std::string(line);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,75 @@
+#include "listen_address.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <string_view>
+
+namespace {
+
+std::optional<std::uint16_t> port_number(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value < 1 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+listen_address_or_error bad(std::string why) {
+  return {std::nullopt, std::move(why)};
+}
+
+}  // namespace
+
+listen_address_or_error parse_listen_address(const char* value) {
+  listen_address where;
+  where.family = AF_INET;
+  if (value == nullptr) return {where, {}};
+
+  const std::string_view text(value);
+  std::string_view host;
+  std::string_view port = text;
+  bool bracketed = false;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return bad("--listen: an IPv6 address is written [ADDRESS]:PORT, not '" + std::string(text) +
+                 "'");
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    bracketed = true;
+  } else if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+
+  const auto number = port_number(port);
+  if (!number) {
+    return bad("--listen: the port must be a number from 1 to 65535, not '" + std::string(port) +
+               "'");
+  }
+  where.port = *number;
+  if (host.empty() && !bracketed && port.size() == text.size()) return {where, {}};
+
+  where.host = std::string(host);
+  if (bracketed) {
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, where.host.c_str(), &address) != 1) {
+      return bad("--listen: '" + where.host + "' is not an IPv6 address");
+    }
+    where.family = AF_INET6;
+    where.loopback = IN6_IS_ADDR_LOOPBACK(&address);
+  } else {
+    in_addr address{};
+    if (::inet_pton(AF_INET, where.host.c_str(), &address) != 1) {
+      return bad("--listen: '" + where.host +
+                 "' is not an IPv4 address (an IPv6 address goes in brackets)");
+    }
+    where.loopback = (ntohl(address.s_addr) >> 24) == 127;
+  }
+  return {where, {}};
+}

@@ -1,0 +1,246 @@
+#include "rigctl_protocol.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace rigctl {
+
+namespace {
+
+struct command_name {
+  char letter;  // the short form, or 0 for a command known by its long name only
+  std::string_view name;
+  command what;
+  std::size_t arguments;
+};
+
+constexpr command_name commands[] = {
+    {0, "chk_vfo", command::chk_vfo, 0},
+    {0, "dump_state", command::dump_state, 0},
+    {0, "get_powerstat", command::get_powerstat, 0},
+    {0, "get_lock_mode", command::get_lock_mode, 0},
+    {'f', "get_freq", command::get_freq, 0},
+    {'F', "set_freq", command::set_freq, 1},
+    {'m', "get_mode", command::get_mode, 0},
+    {'M', "set_mode", command::set_mode, 2},
+    {'v', "get_vfo", command::get_vfo, 0},
+    {'V', "set_vfo", command::set_vfo, 1},
+    {'s', "get_split_vfo", command::get_split_vfo, 0},
+    {'S', "set_split_vfo", command::set_split_vfo, 2},
+    {'t', "get_ptt", command::get_ptt, 0},
+    {'T', "set_ptt", command::set_ptt, 1},
+    {'l', "get_level", command::get_level, 1},
+    {'L', "set_level", command::set_level, 2},
+    {'q', "quit", command::quit, 0},
+    {'Q', "quit", command::quit, 0},
+};
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+const command_name* find_command(std::string_view word) {
+  for (const command_name& c : commands) {
+    if (word.size() == 1 && c.letter != 0 && word[0] == c.letter) return &c;
+    if (word.size() > 1 && word[0] == '\\' && word.substr(1) == c.name) return &c;
+  }
+  return nullptr;
+}
+
+template <typename number>
+std::optional<number> whole(std::string_view text) {
+  number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> decimal(std::string_view text) {
+  if (text.empty() || text[0] == '+') return std::nullopt;
+  const auto value = whole<double>(text);
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<vfo> vfo_named(std::string_view name) {
+  if (name == "VFOA") return vfo::a;
+  if (name == "VFOB") return vfo::b;
+  if (name == "currVFO") return vfo::current;
+  return std::nullopt;
+}
+
+// Reads the arguments into req; false when they do not fit the command.
+bool read_arguments(request& req, const std::vector<std::string_view>& args) {
+  switch (req.what) {
+    case command::set_freq: {
+      // Clients write the frequency as the library prints it, often with decimals.
+      const auto hz = decimal(args[0]);
+      if (!hz || *hz < 1 || *hz >= 1e11) return false;
+      req.hz = std::llround(*hz);
+      return true;
+    }
+    case command::set_mode: {
+      const auto mode = radio_mode(args[0]);
+      const auto passband = whole<int>(args[1]);
+      if (!mode || !passband || *passband < -1) return false;
+      req.mode = *mode;
+      req.passband = *passband;
+      return true;
+    }
+    case command::set_vfo: {
+      const auto which = vfo_named(args[0]);
+      if (!which || *which == vfo::current) return false;
+      req.which = *which;
+      return true;
+    }
+    case command::set_split_vfo: {
+      const auto which = vfo_named(args[1]);
+      if ((args[0] != "0" && args[0] != "1") || !which) return false;
+      req.split = args[0] == "1";
+      // Split on needs a VFO to send on; split off sends on the receive VFO whatever is named.
+      if (req.split && *which == vfo::current) return false;
+      req.which = *which;
+      return true;
+    }
+    case command::set_ptt: {
+      // 1 is transmit; 2 and 3 are the library's transmit from the microphone or data jack.
+      const auto ptt = whole<int>(args[0]);
+      if (!ptt || *ptt < 0 || *ptt > 3) return false;
+      req.transmit = *ptt != 0;
+      return true;
+    }
+    case command::get_level:
+    case command::set_level: {
+      if (args[0] == "STRENGTH") {
+        req.what_level = level::strength;
+      } else if (args[0] == "RFPOWER") {
+        req.what_level = level::rfpower;
+      }
+      if (req.what != command::set_level || req.what_level != level::rfpower) return true;
+      const auto value = decimal(args[1]);
+      if (!value || *value < 0 || *value > 1) return false;
+      req.value = *value;
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+std::string joined(const std::vector<std::string_view>& words, std::size_t from) {
+  std::string text;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    if (i > from) text += ' ';
+    text += words[i];
+  }
+  return text;
+}
+
+// The first line of an extended answer: "get_freq:" or "set_freq: 14060120".
+std::string header(const request& req) {
+  std::string line = req.name + ":";
+  if (!req.arguments.empty()) line += " " + req.arguments;
+  return line;
+}
+
+}  // namespace
+
+bool is_blank(std::string_view line) {
+  for (const char c : line) {
+    if (!is_space(c)) return false;
+  }
+  return true;
+}
+
+request parse_request(std::string_view line) {
+  request req;
+  if (!line.empty()) {
+    switch (line[0]) {
+      case '+':
+        req.separator = '\n';
+        break;
+      case ';':
+      case '|':
+      case ',':
+        req.separator = line[0];
+        break;
+      default:
+        break;
+    }
+    if (req.separator != 0) line.remove_prefix(1);
+  }
+  const std::vector<std::string_view> words = words_of(line);
+  if (words.empty()) return req;
+  const command_name* found = find_command(words[0]);
+  if (found == nullptr) return req;
+  req.what = found->what;
+  req.name = std::string(found->name);
+  req.arguments = joined(words, 1);
+  const std::vector<std::string_view> args(words.begin() + 1, words.end());
+  req.valid = args.size() == found->arguments && read_arguments(req, args);
+  return req;
+}
+
+std::string format_values(const request& req, const std::vector<answer_value>& values) {
+  if (req.separator == 0) {
+    std::string text;
+    for (const answer_value& value : values) text += value.text + "\n";
+    return text;
+  }
+  std::string text = header(req);
+  for (const answer_value& value : values) {
+    text += req.separator;
+    if (!value.label.empty()) text += std::string(value.label) + ": ";
+    text += value.text;
+  }
+  return text + req.separator + "RPRT 0\n";
+}
+
+std::string format_status(const request& req, int code) {
+  const std::string report = "RPRT " + std::to_string(code) + "\n";
+  // An unknown command has no name to repeat, and quit ends the exchange plainly.
+  if (req.separator == 0 || req.what == command::unknown || req.what == command::quit) {
+    return report;
+  }
+  return header(req) + req.separator + report;
+}
+
+std::optional<std::string> answer_without_radio(const request& req) {
+  if (req.what == command::unknown) return format_status(req, status::not_available);
+  if (!req.valid) return format_status(req, status::invalid_argument);
+  switch (req.what) {
+    case command::chk_vfo:
+      // The client reads this one as "ChkVFO: 0" in every extended form, with no RPRT line.
+      return req.separator == 0 ? std::string("0\n") : std::string("ChkVFO: 0\n");
+    case command::dump_state:
+      return format_values(req, {{"", std::string(dump_state_text())}});
+    case command::get_lock_mode:
+      // The K2 transceiver's lock is not the library's; a refusal here would make the
+      // client drop every mode set silently, so the lock reads as off.
+      return format_values(req, {{"Locked", "0"}});
+    case command::quit:
+      return format_status(req, status::ok);
+    case command::get_level:
+      if (req.what_level == level::other) return format_status(req, status::not_available);
+      return std::nullopt;
+    case command::set_level:
+      if (req.what_level != level::rfpower) return format_status(req, status::not_available);
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace rigctl

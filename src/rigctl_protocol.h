@@ -1,0 +1,138 @@
+// The rig-control library's network protocol as text in and text out: one request line
+// becomes a request, and answers are formatted the way that library's clients read them.
+// Nothing here touches a socket or the radio, so tests and the fuzzer drive it directly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rigctl {
+
+/// What a request asks for, by the library's long names.
+enum class command {
+  chk_vfo,
+  dump_state,
+  get_powerstat,
+  get_lock_mode,
+  get_freq,
+  set_freq,
+  get_mode,
+  set_mode,
+  get_vfo,
+  set_vfo,
+  get_split_vfo,
+  set_split_vfo,
+  get_ptt,
+  set_ptt,
+  get_level,
+  set_level,
+  quit,
+  /// Not a command k2term knows; it is answered not_available.
+  unknown,
+};
+
+/// The VFOs a request may name. current only appears as the transmit VFO of a split set.
+enum class vfo { a, b, current };
+
+/// The levels k2term reads; other is any other name, answered not_available.
+enum class level { strength, rfpower, other };
+
+/// The codes of the RPRT lines k2term answers.
+namespace status {
+/// Done (a set was written to the radio).
+inline constexpr int ok = 0;
+/// An argument is missing, extra or does not parse.
+inline constexpr int invalid_argument = -1;
+/// The radio did not answer a query within the wait.
+inline constexpr int timeout = -5;
+/// The radio's stored reply does not read as what it should be.
+inline constexpr int protocol_error = -8;
+/// The serial line is lost or did not take the command.
+inline constexpr int line_lost = -9;
+/// A command, level or feature that k2term or the radio does not offer.
+inline constexpr int not_available = -11;
+}  // namespace status
+
+/// One parsed request line.
+struct request {
+  command what = command::unknown;
+  /// 0 for the plain answer form; otherwise the character between the lines of an extended
+  /// answer: '\n' for a "+" request, or the ';', '|' or ',' that began it.
+  char separator = 0;
+  /// False when the arguments do not fit the command: the answer is invalid_argument.
+  bool valid = true;
+  /// The long name, as the extended answer's first line repeats it.
+  std::string name;
+  /// The arguments as sent, joined by single spaces, for the extended answer's first line.
+  std::string arguments;
+
+  /// set_freq: the frequency in Hz.
+  std::int64_t hz = 0;
+  /// set_mode: the radio's mode digit (1 LSB, 2 USB, 3 CW, 6 RTTY, 7 CW reverse, 9 RTTY reverse).
+  int mode = 0;
+  /// set_mode: -1 keeps the filter, 0 asks for the mode's normal one, else a width in Hz.
+  int passband = -1;
+  /// set_vfo: the VFO; set_split_vfo: the transmit VFO.
+  vfo which = vfo::a;
+  /// set_split_vfo: split on.
+  bool split = false;
+  /// set_ptt: transmit.
+  bool transmit = false;
+  /// get_level and set_level: which level.
+  level what_level = level::other;
+  /// set_level: the value, 0 to 1 for RFPOWER.
+  double value = 0;
+};
+
+/// True for a line with nothing but white space: it is not a request and gets no answer.
+bool is_blank(std::string_view line);
+
+/// Parses one request line, without its "\n" (a trailing "\r" is ignored).
+request parse_request(std::string_view line);
+
+/// One value of a read's answer: the label of the extended form (empty for none) and its text.
+struct answer_value {
+  std::string_view label;
+  std::string text;
+};
+
+/// The answer to a read that succeeded, in the request's form.
+std::string format_values(const request& req, const std::vector<answer_value>& values);
+
+/// The answer of a set, or of any request that failed, in the request's form: "RPRT code".
+std::string format_status(const request& req, int code);
+
+/// The answer to any request that needs nothing from the radio (chk_vfo, dump_state,
+/// get_lock_mode, quit, an unknown command, an invalid argument); nullopt for the others.
+std::optional<std::string> answer_without_radio(const request& req);
+
+/// The state block \dump_state answers: a K2 transceiver's ranges, modes, filters and levels.
+std::string_view dump_state_text();
+
+/// The library's name of a radio mode digit, or nullopt for a digit that is not a mode.
+std::optional<std::string_view> mode_name(int radio_mode);
+
+/// The radio mode digit of a library mode name, or nullopt when the K2 has no such mode.
+std::optional<int> radio_mode(std::string_view name);
+
+/// The filter (1 to 4) a mode set with this passband selects, from the widths the radio
+/// has reported (widths[n - 1] is filter n): -1 keeps the filter (nullopt); 0 is filter 1,
+/// the radio's normal filter for each mode; a width picks the narrowest reported filter at
+/// least that wide, else the widest reported one. With no width reported, a width keeps the
+/// filter: the mode still changes, and no filter is chosen blind.
+std::optional<int> filter_for(int passband, const std::optional<int> (&widths)[4]);
+
+/// The S meter reading of the radio's SM reply in dB relative to S9, as the library's
+/// clients show it.
+int s_meter_db(int reading);
+
+/// The power setting of the radio's PC reply as the library's RFPOWER level, 0 to 1.
+double rfpower_level(int setting);
+
+/// The radio's power setting for an RFPOWER level from 0 to 1.
+int power_setting(double level);
+
+}  // namespace rigctl

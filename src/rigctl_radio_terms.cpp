@@ -1,0 +1,130 @@
+// The K2 transceiver in the library's terms: its modes, its state block and the scales of
+// its meter and power setting.
+#include <algorithm>
+#include <cmath>
+
+#include "rigctl_protocol.h"
+
+namespace rigctl {
+
+namespace {
+
+struct mode_pair {
+  int radio;
+  std::string_view name;
+};
+
+constexpr mode_pair modes[] = {
+    {1, "LSB"}, {2, "USB"}, {3, "CW"}, {6, "RTTY"}, {7, "CWR"}, {9, "RTTYR"},
+};
+
+// The library's mode bits: CW 0x2, USB 0x4, LSB 0x8, RTTY 0x10, CWR 0x80, RTTYR 0x100.
+// The six together are 0x19e; SSB is 0xc, CW 0x82, RTTY 0x110.
+//
+// The filter list gives each mode's usual widths, the first being the normal one; the
+// radio's own four filters are whatever the operator fitted, and a mode set picks among
+// those from the widths the radio reports. has_get_level is STRENGTH (0x40000000) and
+// RFPOWER (0x1000); has_set_level RFPOWER only. targetable_vfo says frequency and mode
+// (0x3) are read without switching VFOs: the client would otherwise switch to VFO B and
+// back on every connection, which on this radio cancels split.
+constexpr std::string_view state_block =
+    "1\n"
+    "2\n"
+    "0\n"
+    "1800000.000000 30000000.000000 0x19e -1 -1 0x3 0x1\n"
+    "0 0 0 0 0 0 0\n"
+    "1800000.000000 30000000.000000 0x19e 1000 15000 0x3 0x1\n"
+    "0 0 0 0 0 0 0\n"
+    "0x19e 10\n"
+    "0 0\n"
+    "0xc 2400\n"
+    "0xc 2000\n"
+    "0xc 1500\n"
+    "0xc 700\n"
+    "0x82 500\n"
+    "0x82 1500\n"
+    "0x82 250\n"
+    "0x82 150\n"
+    "0x110 500\n"
+    "0x110 1500\n"
+    "0x110 250\n"
+    "0 0\n"
+    "9990\n"
+    "9990\n"
+    "0\n"
+    "0\n"
+    "10 \n"
+    "10 \n"
+    "0x0\n"
+    "0x0\n"
+    "0x40001000\n"
+    "0x1000\n"
+    "0x0\n"
+    "0x0\n"
+    "vfo_ops=0x0\n"
+    "ptt_type=0x1\n"
+    "targetable_vfo=0x3\n"
+    "has_set_vfo=1\n"
+    "has_get_vfo=1\n"
+    "has_set_freq=1\n"
+    "has_get_freq=1\n"
+    "has_set_conf=0\n"
+    "has_get_conf=0\n"
+    "has_power2mW=0\n"
+    "has_mW2power=0\n"
+    "timeout=0\n"
+    "rig_model=2\n"
+    "done";
+
+}  // namespace
+
+std::string_view dump_state_text() {
+  return state_block;
+}
+
+std::optional<std::string_view> mode_name(int radio_mode) {
+  for (const mode_pair& m : modes) {
+    if (m.radio == radio_mode) return m.name;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> radio_mode(std::string_view name) {
+  for (const mode_pair& m : modes) {
+    if (m.name == name) return m.radio;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> filter_for(int passband, const std::optional<int> (&widths)[4]) {
+  if (passband < 0) return std::nullopt;
+  if (passband == 0) return 1;
+  std::optional<int> narrowest_fit;
+  std::optional<int> widest;
+  for (int n = 1; n <= 4; ++n) {
+    const std::optional<int>& width = widths[n - 1];
+    if (!width) continue;
+    if (*width >= passband && (!narrowest_fit || *width < *widths[*narrowest_fit - 1])) {
+      narrowest_fit = n;
+    }
+    if (!widest || *width > *widths[*widest - 1]) widest = n;
+  }
+  return narrowest_fit ? narrowest_fit : widest;
+}
+
+// A straight line until the library's own K2 figures are known: reading 9 is S9, each
+// step either side is 6 dB, the usual width of an S unit.
+int s_meter_db(int reading) {
+  return (reading - 9) * 6;
+}
+
+// The setting is read as a percentage of full power, as the library's level is defined.
+double rfpower_level(int setting) {
+  return std::clamp(setting, 0, 100) / 100.0;
+}
+
+int power_setting(double level) {
+  return static_cast<int>(std::lround(std::clamp(level, 0.0, 1.0) * 100));
+}
+
+}  // namespace rigctl

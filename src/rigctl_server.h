@@ -1,0 +1,52 @@
+// The network port: a TCP server on its own thread that answers the rig-control library's
+// clients from the radio's reports, each connection with its own bounded buffers so that no
+// client can hold up or starve another.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "listen_address.h"
+#include "rig_link.h"
+
+/// Serves the port until stop(). The radio is only touched from the server's thread.
+class rigctl_server {
+ public:
+  /// Connections held at once; one more is closed as soon as it is accepted.
+  static constexpr std::size_t max_clients = 64;
+  /// Longest request line; a client that sends a longer one is dropped.
+  static constexpr std::size_t max_line = 4096;
+  /// Most answer bytes held for a client that does not read them; past it the client is dropped.
+  static constexpr std::size_t max_output = 64 * 1024;
+
+  /// rig must outlive the server.
+  explicit rigctl_server(rig_link& rig);
+  /// Stops the server if it runs.
+  ~rigctl_server();
+  rigctl_server(const rigctl_server&) = delete;
+  rigctl_server& operator=(const rigctl_server&) = delete;
+
+  /// Binds and listens on where (port 0 lets the system choose, see port()) and starts the
+  /// server's thread. Returns "" when it serves, else why not, as a line for the operator,
+  /// e.g. "cannot listen on 127.0.0.1:4532: Address already in use".
+  std::string start(const listen_address& where);
+
+  /// The port it listens on, once start succeeded.
+  std::uint16_t port() const { return port_; }
+
+  /// Closes every connection and the listening socket and waits for the thread to end.
+  /// Calling it again, or without start, does nothing.
+  void stop();
+
+ private:
+  void serve();
+
+  rig_link& rig_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};

@@ -1,0 +1,153 @@
+// A radio behind the rig_link seam for the network port's tests: a reply store the test
+// fills, a record of what was sent, and, when asked, a radio that answers queries and
+// reports its sets the way the K2 transceiver does in AI2. Safe to use from the test's
+// thread while the server's thread reads it.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rig_link.h"
+
+class fake_rig_link : public rig_link {
+ public:
+  fake_rig_link() {
+    if (::pipe2(stored_, O_NONBLOCK | O_CLOEXEC) != 0) stored_[0] = stored_[1] = -1;
+  }
+  ~fake_rig_link() override {
+    ::close(stored_[0]);
+    ::close(stored_[1]);
+  }
+  fake_rig_link(const fake_rig_link&) = delete;
+  fake_rig_link& operator=(const fake_rig_link&) = delete;
+
+  // Stores a reply of word, as the receive thread does when the radio sends one; the
+  // radio then holds that value.
+  void report(const std::string& word, const std::string& data) {
+    std::lock_guard lock(mutex_);
+    radio_[word] = data;
+    store(word, data);
+  }
+
+  // Sets what the radio holds, so that a query of word is answered with data.
+  void hold(const std::string& word, const std::string& data) {
+    std::lock_guard lock(mutex_);
+    radio_[word] = data;
+  }
+
+  // The radio answers queries of the words it holds, and reports each set it is sent.
+  void answer_queries(bool on) {
+    std::lock_guard lock(mutex_);
+    answers_ = on;
+  }
+
+  void set_line_up(bool up) {
+    std::lock_guard lock(mutex_);
+    up_ = up;
+  }
+
+  void set_filter_width(int n, std::optional<int> width) {
+    std::lock_guard lock(mutex_);
+    widths_[n - 1] = width;
+  }
+
+  // Each text given to send, whole, in order.
+  std::vector<std::string> sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+  // Each makes_stale list given to send, joined by spaces.
+  std::vector<std::string> staled() {
+    std::lock_guard lock(mutex_);
+    return staled_;
+  }
+
+  void clear_sent() {
+    std::lock_guard lock(mutex_);
+    sent_.clear();
+    staled_.clear();
+  }
+
+  bool line_up() override {
+    std::lock_guard lock(mutex_);
+    return up_;
+  }
+
+  stored_reply reply(std::string_view word) override {
+    std::lock_guard lock(mutex_);
+    const auto found = store_.find(std::string(word));
+    return found == store_.end() ? stored_reply{} : found->second;
+  }
+
+  std::optional<int> filter_width(int n) override {
+    std::lock_guard lock(mutex_);
+    return n >= 1 && n <= 4 ? widths_[n - 1] : std::nullopt;
+  }
+
+  bool send(std::string_view commands,
+            std::initializer_list<std::string_view> makes_stale) override {
+    std::lock_guard lock(mutex_);
+    if (!up_) return false;
+    std::string stale;
+    for (const std::string_view word : makes_stale) {
+      if (!stale.empty()) stale += ' ';
+      stale += word;
+      store_[std::string(word)].stale = true;
+    }
+    sent_.emplace_back(commands);
+    staled_.push_back(stale);
+    if (answers_) act_on(commands);
+    return true;
+  }
+
+  int stored_fd() override { return stored_[0]; }
+
+ private:
+  void store(const std::string& word, const std::string& data) {
+    stored_reply& r = store_[word];
+    r.data = data;
+    ++r.count;
+    r.stale = false;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stored_[1], &byte, 1);
+  }
+
+  // What the radio does with commands: a bare word is a query, anything longer a set.
+  void act_on(std::string_view commands) {
+    while (!commands.empty()) {
+      const std::size_t end = commands.find(';');
+      const std::string command(commands.substr(0, end));
+      commands.remove_prefix(end == std::string_view::npos ? commands.size() : end + 1);
+      if (command == "TX" || command == "RX") {
+        radio_["TQ"] = command == "TX" ? "1" : "0";
+        continue;
+      }
+      if (command.size() < 2) continue;
+      const std::string word = command.substr(0, 2);
+      if (command.size() > 2) {
+        // A filter set keeps the width report as it was: the fake knows no filters.
+        if (word != "FW") radio_[word] = command.substr(2);
+        if (word == "FR") radio_["FT"] = command.substr(2);
+      }
+      const auto held = radio_.find(word);
+      if (held != radio_.end()) store(word, held->second);
+      if (command.size() > 2 && word == "FR") store("FT", radio_["FT"]);
+    }
+  }
+
+  std::mutex mutex_;
+  bool up_ = true;
+  bool answers_ = false;
+  std::map<std::string, stored_reply> store_;
+  std::map<std::string, std::string> radio_;
+  std::optional<int> widths_[4];
+  std::vector<std::string> sent_;
+  std::vector<std::string> staled_;
+  int stored_[2] = {-1, -1};
+};

@@ -1,0 +1,12 @@
+# The network port: the protocol as text, the sessions against a fake radio, and the server
+# over real loopback sockets, with the rig-control library's own client where it is installed.
+add_executable(network_test
+  ${CMAKE_CURRENT_LIST_DIR}/network_listen_address_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/network_protocol_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/network_session_test.cpp)
+target_link_libraries(network_test PRIVATE k2term_net GTest::gtest_main)
+gtest_discover_tests(network_test TEST_PREFIX "network." DISCOVERY_TIMEOUT 30)
+
+add_executable(network_server_test ${CMAKE_CURRENT_LIST_DIR}/network_server_test.cpp)
+target_link_libraries(network_server_test PRIVATE k2term_net GTest::gtest_main)
+gtest_discover_tests(network_server_test TEST_PREFIX "network." DISCOVERY_TIMEOUT 30)
