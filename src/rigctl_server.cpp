@@ -29,6 +29,10 @@ constexpr std::chrono::milliseconds line_check{100};
 // like the others and no more.
 constexpr std::size_t read_chunk = 4096;
 
+// With no descriptor left for a new connection the listener stays readable; it is left
+// alone this long so the loop does not spin while the others are served.
+constexpr std::chrono::milliseconds accept_pause{100};
+
 struct connection {
   connection(int descriptor, rig_link& rig, rigctl_queries& queries)
       : fd(descriptor), session(rig, queries) {}
@@ -117,6 +121,7 @@ rigctl_server::~rigctl_server() {
 
 std::string rigctl_server::start(const listen_address& where) {
   const std::string failure = "cannot listen on " + address_text(where) + ": ";
+  if (thread_.joinable()) return failure + "the port already serves";
   sockaddr_storage address{};
   socklen_t length = 0;
   if (where.family == AF_INET6) {
@@ -187,14 +192,16 @@ void rigctl_server::serve() {
   std::vector<std::unique_ptr<connection>> clients;
   std::vector<pollfd> fds;
   const int stored = rig_.stored_fd();
+  clock_type::time_point accept_again{};
 
   for (;;) {
+    const auto now = clock_type::now();
+    const bool accepting = now >= accept_again;
     fds.clear();
     fds.push_back({wake_[0], POLLIN, 0});
-    fds.push_back({listener_, POLLIN, 0});
+    fds.push_back({listener_, static_cast<short>(accepting ? POLLIN : 0), 0});
     fds.push_back({stored, static_cast<short>(stored >= 0 ? POLLIN : 0), 0});
-    int timeout = -1;
-    const auto now = clock_type::now();
+    int timeout = accepting ? -1 : static_cast<int>(accept_pause.count());
     for (const auto& c : clients) {
       short events = 0;
       // Stop reading a client whose requests already fill its input: the socket holds
@@ -216,7 +223,12 @@ void rigctl_server::serve() {
     if (fds[1].revents & POLLIN) {
       for (;;) {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) break;
+        if (fd < 0) {
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            accept_again = clock_type::now() + accept_pause;
+          }
+          break;
+        }
         if (clients.size() >= max_clients) {
           ::close(fd);
           continue;

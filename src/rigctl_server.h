@@ -31,7 +31,8 @@ class rigctl_server {
 
   /// Binds and listens on where (port 0 lets the system choose, see port()) and starts the
   /// server's thread. Returns "" when it serves, else why not, as a line for the operator,
-  /// e.g. "cannot listen on 127.0.0.1:4532: Address already in use".
+  /// e.g. "cannot listen on 127.0.0.1:4532: Address already in use". Refused while it
+  /// already serves; after stop() it may start again.
   std::string start(const listen_address& where);
 
   /// The port it listens on, once start succeeded.

@@ -125,7 +125,7 @@ class fake_rig_link : public rig_link {
       const std::string command(commands.substr(0, end));
       commands.remove_prefix(end == std::string_view::npos ? commands.size() : end + 1);
       if (command == "TX" || command == "RX") {
-        radio_["TQ"] = command == "TX" ? "1" : "0";
+        radio_["TQ"] = std::string(1, command == "TX" ? '1' : '0');
         continue;
       }
       if (command.size() < 2) continue;

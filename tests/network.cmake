@@ -10,3 +10,7 @@ gtest_discover_tests(network_test TEST_PREFIX "network." DISCOVERY_TIMEOUT 30)
 add_executable(network_server_test ${CMAKE_CURRENT_LIST_DIR}/network_server_test.cpp)
 target_link_libraries(network_server_test PRIVATE k2term_net GTest::gtest_main)
 gtest_discover_tests(network_server_test TEST_PREFIX "network." DISCOVERY_TIMEOUT 30)
+
+# Not a test: prints what misbehaving clients cost in memory.
+add_executable(network_measure ${CMAKE_CURRENT_LIST_DIR}/network_measure.cpp)
+target_link_libraries(network_measure PRIVATE k2term_net)

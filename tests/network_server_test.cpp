@@ -295,6 +295,37 @@ TEST_F(RigctlServer, StopClosesEveryConnectionAndFreesThePort) {
   second.stop();
 }
 
+TEST(RigctlServerAddress, ServesIpv6LoopbackAndReportsWhatCannotBeBound) {
+  fake_rig_link rig;
+  rig.report("FA", "00014060120");
+  rigctl_server server(rig);
+  const listen_address_or_error v6 = parse_listen_address("[::1]:1");
+  ASSERT_TRUE(v6.address);
+  listen_address where = *v6.address;
+  where.port = 0;
+  const std::string error = server.start(where);
+  if (error.find("Cannot assign requested address") != std::string::npos ||
+      error.find("not supported") != std::string::npos) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << error;
+  }
+  ASSERT_EQ(error, "");
+  socket_fd s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(server.port());
+  address.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(send_text(s, "f\n"));
+  EXPECT_EQ(read_until(s, "\n"), "14060120\n");
+  server.stop();
+
+  // TEST-NET-1 is no address of this machine.
+  rigctl_server elsewhere(rig);
+  listen_address foreign = *parse_listen_address("192.0.2.1:4532").address;
+  EXPECT_EQ(elsewhere.start(foreign),
+            "cannot listen on 192.0.2.1:4532: Cannot assign requested address");
+}
+
 // The rig-control library's own network client, where it is installed.
 class RigctlClient : public RigctlServer {
  protected:
