@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "commport.h"
+#include "controller_link.h"
+#include "listen_address.h"
+#include "rigctl_server.h"
 #include "serial_line.h"
 #include "signals.h"
 #include "tolvar.h"
@@ -20,14 +24,22 @@
 
 namespace {
 
+// Status when the network port cannot listen where asked.
+constexpr int cannot_listen = 3;
+
 void print_usage(std::ostream& out) {
-  out << "Usage: k2term [DEVICE]\n"
+  out << "Usage: k2term [--listen[=[ADDRESS:]PORT]] [DEVICE]\n"
          "       k2term --help | --version\n"
          "\n"
          "Runs a K2 transceiver on the serial line DEVICE (default "
       << commport::default_port()
       << ")\nfrom this terminal: single keys tune, change band, mode and filter, and the\n"
          "radio's reports appear as status lines.\n"
+         "\n"
+         "  --listen[=[ADDRESS:]PORT]  share the radio with loggers and digital-mode programs\n"
+         "                             over the rig-control network protocol (their \"NET\n"
+         "                             rigctl\" radio); default 127.0.0.1:4532, an IPv6\n"
+         "                             ADDRESS in brackets\n"
          "\n"
       << key_help();
 }
@@ -38,20 +50,33 @@ void print_usage(std::ostream& out) {
   std::exit(2);
 }
 
-// The device to open. --help, --version and bad usage end the process here, before
-// anything else is printed.
-const char* device_from_arguments(int argc, char** argv) {
+// What the command line asks for.
+struct arguments {
+  const char* device = commport::default_port();
+  std::optional<listen_address> listen;
+};
+
+// --help, --version and bad usage end the process here, before anything else is printed.
+arguments read_arguments(int argc, char** argv) {
   static const option options[] = {{"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, 'V'},
+                                   {"listen", optional_argument, nullptr, 'l'},
                                    {nullptr, 0, nullptr, 0}};
-  opterr = 0;     // our own messages, in our own words
+  opterr = 0;  // our own messages, in our own words
+  arguments args;
   int asked = 0;  // --help or --version, which take nothing else
   for (;;) {
     const int previous = optind;
     const int choice = getopt_long(argc, argv, "+", options, nullptr);
     if (choice == -1) break;
     if (choice == '?') bad_usage(std::string("unknown option '") + argv[previous] + "'");
-    asked = choice;
+    if (choice == 'l') {
+      listen_address_or_error where = parse_listen_address(optarg);
+      if (!where.address) bad_usage(where.error);
+      args.listen = where.address;
+    } else {
+      asked = choice;
+    }
   }
   if (asked != 0 && argc != 2) bad_usage("--help and --version take nothing else");
   if (asked == 'h') {
@@ -63,13 +88,25 @@ const char* device_from_arguments(int argc, char** argv) {
     std::exit(0);
   }
   if (argc - optind > 1) bad_usage("too many arguments: give at most one device");
-  if (argc - optind == 0) return commport::default_port();
-  const char* device = argv[optind];
-  // "-" is no device, and an empty name would open the current directory's nothing.
-  if (*device == '\0' || std::strcmp(device, "-") == 0) {
-    bad_usage(std::string("not a device: '") + device + "'");
+  if (argc - optind == 1) args.device = argv[optind];
+  // "-" is no device, and an empty name would open nothing that is there.
+  if (*args.device == '\0' || std::strcmp(args.device, "-") == 0) {
+    bad_usage(std::string("not a device: '") + args.device + "'");
   }
-  return device;
+  return args;
+}
+
+// The network port listens before anything goes to the radio, so a port in use ends the
+// program with the radio untouched. It answers no client until start().
+void listen_for_clients(rigctl_server& port, const listen_address& where) {
+  if (const std::string why = port.listen_on(where); !why.empty()) {
+    std::cerr << "k2term: " << why << '\n';
+    std::exit(cannot_listen);
+  }
+  if (!where.loopback) {
+    std::cerr << "k2term: warning: the rig-control protocol has no password: anyone who can "
+                 "reach this address can tune and key the radio\n";
+  }
 }
 
 // A descriptor 0, 1 or 2 that the parent left closed would be handed to the first file
@@ -89,7 +126,7 @@ void keep_standard_descriptors_open() {
 
 int main(int argc, char** argv) {
   keep_standard_descriptors_open();
-  const char* device = device_from_arguments(argc, argv);
+  const arguments args = read_arguments(argc, argv);
 
   int fdd = -1;
   int status = 0;
@@ -99,15 +136,23 @@ int main(int argc, char** argv) {
   pthread_t thr_signals;
   commport K2comm;
   tolvar K2cmdr(nullptr);
+  serial_line K2line(fdd, args.device);
+  controller_link link(K2cmdr.store, K2line);
+  rigctl_server network_port(link);
+
+  // Signals that end or stop the program go to a watcher that gives the terminal and the
+  // device back first. They are blocked before any other thread starts, so every thread
+  // inherits that.
+  block_watched_signals();
+  if (args.listen) listen_for_clients(network_port, *args.listen);
 
   K2cmdr.print_line("");
   K2cmdr.print_line("Program Start");
 
-  fdd = K2comm.openPort(device);
+  fdd = K2comm.openPort(args.device);
   K2comm.initPort(fdd);
   K2cmdr.print_line("Port initialized");
 
-  serial_line K2line(fdd, device);
   K2cmdr.fd = &fdd;
   K2cmdr.line = &K2line;
   first_command.copy(cmd, sizeof cmd - 1);
@@ -115,13 +160,14 @@ int main(int argc, char** argv) {
   K2comm.cmdK2(cmd, fdd);
   K2cmdr.bootup();
 
-  // Signals that end or stop the program go to a watcher that gives the terminal and the
-  // device back first. They are blocked before any other thread starts, so every thread
-  // inherits that.
-  block_watched_signals();
   if (pthread_create(&thr_signals, nullptr, watch_signals_wrapper, &K2cmdr) != 0) {
     unblock_watched_signals();
     std::cerr << "k2term: cannot watch signals: Ctrl-C will leave the terminal without echo\n";
+  }
+  if (args.listen) {
+    if (const std::string why = network_port.start(); !why.empty()) {
+      std::cerr << "k2term: " << why << '\n';
+    }
   }
 
   status = pthread_create(&thr_k2, nullptr, queryrig_wrapper, &K2cmdr);
@@ -138,6 +184,7 @@ int main(int argc, char** argv) {
   pthread_join(thr_user, nullptr);
 
   // Neither loop returns, so this orderly end is not reached in practice.
+  network_port.stop();
   K2cmdr.reset_keypress();
   K2line.release();
   K2comm.closePort(fdd);

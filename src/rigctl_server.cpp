@@ -120,8 +120,13 @@ rigctl_server::~rigctl_server() {
 }
 
 std::string rigctl_server::start(const listen_address& where) {
+  if (std::string why = listen_on(where); !why.empty()) return why;
+  return start();
+}
+
+std::string rigctl_server::listen_on(const listen_address& where) {
   const std::string failure = "cannot listen on " + address_text(where) + ": ";
-  if (thread_.joinable()) return failure + "the port already serves";
+  if (thread_.joinable() || listener_ >= 0) return failure + "the port already serves";
   sockaddr_storage address{};
   socklen_t length = 0;
   if (where.family == AF_INET6) {
@@ -166,10 +171,17 @@ std::string rigctl_server::start(const listen_address& where) {
                                                 : reinterpret_cast<sockaddr_in&>(address).sin_port);
   }
   if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) return fail(errno);
+  failure_prefix_ = failure;
+  return {};
+}
+
+std::string rigctl_server::start() {
+  if (listener_ < 0) return "cannot serve: not listening";
+  if (thread_.joinable()) return failure_prefix_ + "the port already serves";
   try {
     thread_ = std::thread([this] { serve(); });
   } catch (const std::system_error& e) {
-    return fail(e.code().value());
+    return failure_prefix_ + std::strerror(e.code().value());
   }
   return {};
 }

@@ -29,10 +29,18 @@ class rigctl_server {
   rigctl_server(const rigctl_server&) = delete;
   rigctl_server& operator=(const rigctl_server&) = delete;
 
-  /// Binds and listens on where (port 0 lets the system choose, see port()) and starts the
-  /// server's thread. Returns "" when it serves, else why not, as a line for the operator,
-  /// e.g. "cannot listen on 127.0.0.1:4532: Address already in use". Refused while it
-  /// already serves; after stop() it may start again.
+  /// Binds and listens on where (port 0 lets the system choose, see port()). Returns ""
+  /// when it listens, else why not, as a line for the operator, e.g. "cannot listen on
+  /// 127.0.0.1:4532: Address already in use". Clients that connect wait in the system's
+  /// queue until start(): the program can learn that the port is free before it sends the
+  /// radio anything, and answer no client before the radio has had its start-up commands.
+  std::string listen_on(const listen_address& where);
+
+  /// Starts the server's thread on what listen_on opened. Returns "" or why not. Refused
+  /// while it already serves; after stop() it may listen and start again.
+  std::string start();
+
+  /// listen_on, then start.
   std::string start(const listen_address& where);
 
   /// The port it listens on, once start succeeded.
@@ -49,5 +57,6 @@ class rigctl_server {
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;
+  std::string failure_prefix_;  // "cannot listen on ADDRESS: ", for a thread that cannot start
   std::thread thread_;
 };
