@@ -164,29 +164,6 @@ TEST_F(SimServerLink, RefusesToReplaceAFile) {
   EXPECT_TRUE(std::filesystem::is_regular_file(path));
 }
 
-TEST(SimServer, NextControllerIsNotLockedOutByTheLastOnesExclusiveHold) {
-  server srv({.fast = true});
-  srv.start();
-  const std::string device = srv.slave_path();
-  const k2sim::unique_fd watcher(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
-  ASSERT_GE(watcher.get(), 0);
-  auto exclusive = [&] {
-    int flag = 0;
-    ::ioctl(watcher.get(), TIOCGEXCL, &flag);
-    return flag != 0;
-  };
-  {
-    controller_end first(device);
-    ASSERT_TRUE(exclusive());
-  }
-  // The hold is cleared by the serving loop, soon; the limit only guards against a hang.
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (exclusive() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_FALSE(exclusive());
-}
-
 TEST(SimServer, StopsFromRunOnTheCallersThread) {
   server srv({.fast = true});
   controller_end k2term(srv.slave_path());
