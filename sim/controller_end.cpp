@@ -41,6 +41,10 @@ controller_end::controller_end(const std::string& device)
   if (::ioctl(fd_.get(), TIOCEXCL) != 0) fail("TIOCEXCL");
 }
 
+controller_end::~controller_end() {
+  if (fd_.get() >= 0) ::ioctl(fd_.get(), TIOCNXCL);
+}
+
 void controller_end::send(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t put = ::write(fd_.get(), bytes.data(), bytes.size());

@@ -17,6 +17,11 @@ class controller_end {
   /// Opens `device` non-blocking, raw at 4800 baud 8N2, locked (flock) and exclusive (TIOCEXCL).
   /// Throws std::system_error when it cannot.
   explicit controller_end(const std::string& device);
+  /// Gives up the exclusive hold before closing, as a well-behaved controller does: the
+  /// simulator keeps the slave open, so a hold left behind would lock out the next controller.
+  ~controller_end();
+  controller_end(const controller_end&) = delete;
+  controller_end& operator=(const controller_end&) = delete;
 
   /// Writes all of `bytes`.
   void send(std::string_view bytes);

@@ -19,6 +19,19 @@ extern "C" void stop_serving(int) {
   if (k2sim::server* srv = serving.load()) srv->request_stop();
 }
 
+// The power switch of a radio that PS0 or a test switched off.
+extern "C" void switch_power_on(int) {
+  if (k2sim::server* srv = serving.load()) srv->request_power_on();
+}
+
+void power_on_by_signal() {
+  struct sigaction action {};
+  action.sa_handler = switch_power_on;
+  action.sa_flags = SA_RESTART;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGUSR1, &action, nullptr);
+}
+
 void stop_on_signals() {
   struct sigaction action {};
   action.sa_handler = stop_serving;
@@ -48,14 +61,18 @@ int main(int argc, char** argv) {
   try {
     k2sim::server srv({options.fast, options.seed, options.spin});
     const std::string device = srv.slave_path();
+    serving.store(&srv);
+    // Declared after the server, so the handlers forget it before it goes, however that happens.
+    const struct forget_server {
+      ~forget_server() { serving.store(nullptr); }
+    } forget;
+    power_on_by_signal();
     if (!options.run_command.empty()) {
       return k2sim::run_child_while_serving(options.run_command, device, srv);
     }
-    serving.store(&srv);
     stop_on_signals();
     std::cout << device << std::endl;
     srv.run();
-    serving.store(nullptr);
     return 0;
   } catch (const std::exception& error) {
     std::cerr << "k2sim: " << error.what() << "\n";

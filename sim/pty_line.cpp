@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -71,16 +69,6 @@ std::size_t pty_line::write_some(std::string_view bytes) {
   if (put >= 0) return static_cast<std::size_t>(put);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
   fail("write pty master");
-}
-
-bool pty_line::release_abandoned_exclusivity() {
-  int exclusive = 0;
-  // Probing only while the hold is set keeps the probe's brief lock away from a controller that
-  // has opened the port but not yet taken its own lock.
-  if (::ioctl(slave_keeper_.get(), TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return false;
-  if (::flock(slave_keeper_.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  ::flock(slave_keeper_.get(), LOCK_UN);
-  return ::ioctl(slave_keeper_.get(), TIOCNXCL) == 0;
 }
 
 }  // namespace k2sim

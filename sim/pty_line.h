@@ -26,12 +26,6 @@ class pty_line {
   /// Writes as much of `bytes` as the line takes now; fewer when the controller's input is full.
   std::size_t write_some(std::string_view bytes);
 
-  /// Clears a departed controller's exclusive hold (TIOCEXCL). A real port drops it on its last
-  /// close, but the simulator's own slave descriptor keeps this one open, so an ordinary user's
-  /// next controller would get EBUSY. The controller counts as gone once nobody holds its flock.
-  /// Returns true when it cleared the hold.
-  bool release_abandoned_exclusivity();
-
  private:
   unique_fd master_;
   unique_fd slave_keeper_;

@@ -80,32 +80,40 @@ std::string radio::select_filter(int filter) {
 }
 
 std::string radio::turn_knob(std::int64_t hz) {
+  if (!state_.powered) return {};
+  if (state_.locked) return {};
   const std::int64_t from = state_.receive_hz();
   return tune(state_.receive_vfo, from + hz);
 }
 
 std::string radio::front_panel_band_up() {
+  if (!state_.powered) return {};
   return select_band((state_.band + 1) % band_count);
 }
 
 std::string radio::front_panel_band_down() {
+  if (!state_.powered) return {};
   return select_band((state_.band + band_count - 1) % band_count);
 }
 
 std::string radio::front_panel_mode(operating_mode mode) {
+  if (!state_.powered) return {};
   return select_mode(mode);
 }
 
 std::string radio::front_panel_filter(int filter) {
+  if (!state_.powered) return {};
   return select_filter(filter);
 }
 
 void radio::front_panel_rit(int offset_hz) {
+  if (!state_.powered) return;
   state_.rit_offset_hz = std::clamp(offset_hz, -9999, 9999);
   state_.rit_on = true;
 }
 
 std::string radio::spin() {
+  if (!state_.powered) return {};
   state_.s_meter = meter_.step();
   const auto roll = operator_random_.between(0, 99);
   if (roll < 70) {

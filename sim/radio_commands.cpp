@@ -1,4 +1,5 @@
 // Parsing of the controller's commands; the state changes themselves live in radio.cpp.
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -35,7 +36,7 @@ std::optional<int> parse_small(std::string_view data, std::size_t count, int low
 }  // namespace
 
 std::string radio::execute(std::string_view command) {
-  if (command.empty()) return {};
+  if (command.empty() || !state_.powered) return {};
   const std::string text = to_upper_ascii(command);
   // Words are a letter and a letter or digit: "K2" is one.
   if (text.size() < 2 || !is_letter(text[0]) || !(is_letter(text[1]) || is_digit(text[1]))) {
@@ -44,32 +45,41 @@ std::string radio::execute(std::string_view command) {
   const std::string_view word = std::string_view(text).substr(0, 2);
   const std::string_view data = std::string_view(text).substr(2);
   if (data.empty()) {
-    if (word == "BG") state_.s_meter = meter_.step();
+    // The meter moves between readings only while it shows the received signal.
+    if ((word == "BG" || word == "SM") && !state_.transmitting) state_.s_meter = meter_.step();
     if (auto reply = query_reply(word, state_)) return *std::move(reply);
   }
   const set_handler handler = handler_for(word);
   if (handler == nullptr) return refused;
+  if (state_.transmitting && !accepted_while_busy(word)) return refused;
   return (this->*handler)(data).value_or(refused);
 }
 
+// The radio's list, and TX: keying a keyed transmitter changes nothing worth refusing.
+bool radio::accepted_while_busy(std::string_view word) {
+  static constexpr std::array<std::string_view, 8> always{"AI", "K2", "KS", "KY",
+                                                          "PC", "RX", "SW", "TX"};
+  for (auto name : always) {
+    if (name == word) return true;
+  }
+  return false;
+}
+
 radio::set_handler radio::handler_for(std::string_view word) {
-  static const std::array<std::pair<std::string_view, set_handler>, 16> table{{
-      {"FA", &radio::set_vfo_a},
-      {"FB", &radio::set_vfo_b},
-      {"FR", &radio::set_receive_vfo},
-      {"FT", &radio::set_transmit_vfo},
-      {"MD", &radio::set_mode},
-      {"FW", &radio::set_filter},
-      {"PC", &radio::set_power},
-      {"GT", &radio::set_agc},
-      {"NB", &radio::set_blanker},
-      {"KS", &radio::set_keyer_speed},
-      {"K2", &radio::set_command_set},
-      {"AI", &radio::set_report_mode},
-      {"UP", &radio::step_up},
-      {"DN", &radio::step_down},
-      {"SW", &radio::tap_switch},
-      {"RC", &radio::clear_rit},
+  static const std::array<std::pair<std::string_view, set_handler>, 25> table{{
+      {"FA", &radio::set_vfo_a},       {"FB", &radio::set_vfo_b},
+      {"FR", &radio::set_receive_vfo}, {"FT", &radio::set_transmit_vfo},
+      {"MD", &radio::set_mode},        {"FW", &radio::set_filter},
+      {"PC", &radio::set_power},       {"GT", &radio::set_agc},
+      {"NB", &radio::set_blanker},     {"KS", &radio::set_keyer_speed},
+      {"K2", &radio::set_command_set}, {"AI", &radio::set_report_mode},
+      {"UP", &radio::step_up},         {"DN", &radio::step_down},
+      {"SW", &radio::tap_switch},      {"RC", &radio::clear_rit},
+      {"TX", &radio::key_transmitter}, {"RX", &radio::unkey_transmitter},
+      {"RT", &radio::set_rit},         {"XT", &radio::set_xit},
+      {"RU", &radio::rit_up},          {"RD", &radio::rit_down},
+      {"LK", &radio::set_lock},        {"PS", &radio::set_power_status},
+      {"KY", &radio::send_text},
   }};
   for (const auto& [name, handler] : table) {
     if (name == word) return handler;
@@ -120,10 +130,11 @@ std::optional<std::string> radio::set_filter(std::string_view data) {
   return select_filter(*filter);
 }
 
+// Beyond the range is clamped rather than refused: controllers find the range that way.
 std::optional<std::string> radio::set_power(std::string_view data) {
-  const auto power = parse_small(data, 3, 0, 150);
+  const auto power = parse_digits(data, 3);
   if (!power) return std::nullopt;
-  state_.power = *power;
+  state_.power = static_cast<int>(std::min<std::int64_t>(*power, highest_power));
   return std::string{};
 }
 

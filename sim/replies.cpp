@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "sim/display.h"
+#include "sim/meters.h"
 #include "sim/text.h"
 
 namespace k2sim {
@@ -49,7 +50,7 @@ std::string if_reply(const radio_state& state, bool band_changed) {
   reply += state.rit_on ? '1' : '0';
   reply += state.xit_on ? '1' : '0';
   reply += " 00";
-  reply += '0';  // never transmitting
+  reply += state.transmitting ? '1' : '0';
   reply += static_cast<char>('0' + mode_code(state.mode, state.rtty_as_ssb()));
   reply += static_cast<char>('0' + state.receive_vfo);
   reply += '0';  // never scanning
@@ -67,7 +68,8 @@ std::optional<std::string> query_reply(std::string_view word, const radio_state&
   if (word == "MD")
     return word_with(word, zero_padded(mode_code(state.mode, state.rtty_as_ssb()), 1));
   if (word == "FW") return filter_reply(state);
-  if (word == "BG") return word_with(word, zero_padded(state.s_meter, 2));
+  if (word == "BG") return word_with(word, zero_padded(bar_graph_reading(state), 2));
+  if (word == "SM") return word_with(word, zero_padded(s_meter_reading(state), 4));
   if (word == "IF") return if_reply(state, false);
   if (word == "GT") return agc_reply(state);
   if (word == "NB") return blanker_reply(state);
@@ -76,6 +78,13 @@ std::optional<std::string> query_reply(std::string_view word, const radio_state&
   if (word == "K2") return word_with(word, zero_padded(state.command_set, 1));
   if (word == "AI") return word_with(word, zero_padded(state.report_mode, 1));
   if (word == "DS") return display_reply(state);
+  if (word == "ID") return word_with(word, "017");
+  if (word == "TQ") return word_with(word, state.transmitting ? "1" : "0");
+  if (word == "RT") return word_with(word, state.rit_on ? "1" : "0");
+  if (word == "XT") return word_with(word, state.xit_on ? "1" : "0");
+  if (word == "LK") return word_with(word, state.locked ? "1" : "0");
+  if (word == "PS") return word_with(word, state.powered ? "1" : "0");
+  if (word == "KY") return word_with(word, state.cw.has_room() ? "0" : "1");
   return std::nullopt;
 }
 

@@ -17,4 +17,8 @@ int s_meter::step() {
   return reading_;
 }
 
+void s_meter::set(int reading) {
+  reading_ = reading < 0 ? 0 : reading > 10 ? 10 : reading;
+}
+
 }  // namespace k2sim

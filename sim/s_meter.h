@@ -14,6 +14,8 @@ class s_meter {
   explicit s_meter(std::uint64_t seed);
   /// Moves the reading one step and returns it.
   int step();
+  /// Puts the reading at `reading`, clamped to 0-10.
+  void set(int reading);
 
  private:
   random_source random_;

@@ -19,8 +19,6 @@ constexpr std::size_t reply_text_cap = 4096;
 // being sent while more arrives from growing without end.
 constexpr std::size_t merge_limit = 4096;
 constexpr std::int64_t ns_per_ms = 1'000'000;
-// How soon after a controller quits the next one may open the port as an ordinary user.
-constexpr std::int64_t exclusivity_check_ns = 100 * ns_per_ms;
 
 unique_fd pipe_end(int fd) {
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -34,7 +32,8 @@ server::server(server_options options)
     : options_(options),
       radio_(options.seed),
       clock_(!options.fast),
-      spin_random_(options.seed ^ 0x0123'4567'89AB'CDEFULL) {
+      spin_random_(options.seed ^ 0x0123'4567'89AB'CDEFULL),
+      radio_time_(monotonic_now()) {
   std::array<int, 2> ends{};
   if (::pipe(ends.data()) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   wake_read_ = pipe_end(ends[0]);
@@ -98,6 +97,11 @@ void server::serve_once() {
     while (::read(wake_read_.get(), drain.data(), drain.size()) > 0) {
     }
   }
+  catch_up_radio(monotonic_now());
+  if (power_on_requested_.exchange(false)) {
+    radio_.front_panel_power_on();
+    framer_.reset();
+  }
   run_posted_tasks();
   // A task may have replaced the line; its old descriptor's events mean nothing then.
   const bool same_line = line_ && generation == line_generation_;
@@ -107,7 +111,6 @@ void server::serve_once() {
   }
   if (same_line && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_commands();
   spin_if_due(monotonic_now());
-  release_exclusivity_if_due(monotonic_now());
   write_due_output();
   deliver_hooks();
 }
@@ -118,7 +121,11 @@ int server::poll_timeout_ms(mono_ns now) const {
     next = output_.front().bytes.empty() ? now : clock_.next_deadline();
   }
   if (options_.spin) next = std::min(next.value_or(next_spin_), next_spin_);
-  if (line_) next = std::min(next.value_or(next_exclusivity_check_), next_exclusivity_check_);
+  if (const std::int64_t change = radio_.next_change_ns(); change >= 0) {
+    // One millisecond late at most, so the change has surely happened when the loop wakes.
+    const mono_ns at = radio_time_ + change + ns_per_ms;
+    next = std::min(next.value_or(at), at);
+  }
   if (!next) return -1;
   // Rounded down: the loop wakes a little early and sleeps the rest precisely.
   return static_cast<int>(std::clamp<mono_ns>((*next - now) / ns_per_ms, 0, 60'000));
@@ -138,19 +145,42 @@ void server::read_commands() {
       hook(command);
       if (generation != line_generation_) return;
     }
-    queue_output(radio_.execute(command));
+    queue_replies(radio_.execute(command));
   });
 }
 
-void server::queue_output(std::string bytes) {
+void server::catch_up_radio(mono_ns now) {
+  if (now <= radio_time_) return;
+  radio_.let_time_pass(now - radio_time_);
+  radio_time_ = now;
+}
+
+void server::queue_output(std::string bytes, bool from_radio) {
   if (bytes.empty() || !line_) return;
+  if (from_radio) reply_bytes_waiting_ += bytes.size();
   if (output_.empty()) clock_.start_burst(monotonic_now());
-  if (!output_.empty() && !output_.back().bytes.empty() &&
-      output_.back().bytes.size() < merge_limit) {
-    output_.back().bytes += bytes;
+  pending_output* last = output_.empty() ? nullptr : &output_.back();
+  if (last != nullptr && !last->bytes.empty() && last->from_radio == from_radio &&
+      last->bytes.size() < merge_limit) {
+    last->bytes += bytes;
     return;
   }
-  output_.push_back({std::move(bytes), 0, 0});
+  output_.push_back({std::move(bytes), 0, 0, from_radio});
+}
+
+// Whole replies only: a controller that reads again later finds every reply intact.
+void server::queue_replies(std::string_view replies) {
+  while (!replies.empty()) {
+    const std::size_t end = replies.find(';');
+    const std::size_t length = end == std::string_view::npos ? replies.size() : end + 1;
+    if (reply_bytes_waiting_ + length <= reply_queue_limit) {
+      queue_output(std::string(replies.substr(0, length)), true);
+    } else {
+      replies_dropped_.fetch_add(1);
+    }
+    replies.remove_prefix(length);
+  }
+  reply_bytes_waiting_now_.store(reply_bytes_waiting_);
 }
 
 void server::queue_gap(std::int64_t gap_ns) {
@@ -181,6 +211,10 @@ void server::write_due_output() {
     note_written(unsent.substr(0, put));
     clock_.sent(put);
     front.sent += put;
+    if (front.from_radio) {
+      reply_bytes_waiting_ -= put;
+      reply_bytes_waiting_now_.store(reply_bytes_waiting_);
+    }
     if (put < due) {
       line_blocked_ = true;
       return;
@@ -202,14 +236,8 @@ void server::note_written(std::string_view bytes) {
 
 void server::spin_if_due(mono_ns now) {
   if (!options_.spin || now < next_spin_) return;
-  queue_output(radio_.spin());
+  queue_replies(radio_.spin());
   next_spin_ = now + spin_random_.between(300, 2500) * ns_per_ms;
-}
-
-void server::release_exclusivity_if_due(mono_ns now) {
-  if (!line_ || now < next_exclusivity_check_) return;
-  line_->release_abandoned_exclusivity();
-  next_exclusivity_check_ = now + exclusivity_check_ns;
 }
 
 void server::deliver_hooks() {

@@ -35,16 +35,24 @@ struct traffic_counters {
   std::uint64_t commands_received = 0;  ///< ';'-ended texts from the controller, empty ones too
   std::uint64_t replies_sent = 0;       ///< ';'-ended texts written to the line, injected ones too
   std::uint64_t bytes_sent = 0;         ///< every byte written to the line
+  std::uint64_t replies_dropped = 0;    ///< the radio's replies lost to a full output queue
+  std::uint64_t reply_bytes_waiting = 0;  ///< the radio's bytes queued for the line, unsent
 };
 
 /// The simulated K2 on a pseudo-terminal: reads commands from the line, answers through the
-/// radio, and paces the answers at line rate. Runs its loop on its own thread (start/stop) or the
-/// caller's (run). Every public method may be called from any thread, and from the hooks; calls
-/// that touch the radio or line are carried out on the loop's thread and return when done.
+/// radio, and paces the answers at line rate. It never stops reading, as the radio has no
+/// handshake; the radio's replies the line cannot take are queued up to reply_queue_limit bytes,
+/// and whole replies beyond that are dropped, as a line whose far end does not read loses them.
+/// Runs its loop on its own thread (start/stop) or the caller's (run). Every public method may be
+/// called from any thread, and from the hooks; calls that touch the radio or line are carried out
+/// on the loop's thread and return when done.
 class server {
  public:
   /// Called with the text of a command received or a reply written.
   using text_hook = std::function<void(std::string_view)>;
+
+  /// Most bytes of the radio's replies waiting for the line; injected bytes do not count.
+  static constexpr std::size_t reply_queue_limit = 4096;
 
   /// Opens the pseudo-terminal; nothing is served until start() or run().
   explicit server(server_options options = {});
@@ -76,6 +84,14 @@ class server {
   /// it returns.
   void operate(const std::function<std::string(radio&)>& touch);
 
+  /// A copy of the radio's state as it is now.
+  radio_state state();
+  /// The operator's power switch: off is the fault of a radio that has gone dead on the line
+  /// (as after PS0); on brings it back, as after a power cycle.
+  void switch_power(bool on);
+  /// Asks the loop to switch the radio on soon. Async-signal-safe, for signal handlers.
+  void request_power_on() noexcept;
+
   /// Sends bytes on the line as they are, after whatever is queued: garbage, NULs, 8-bit bytes.
   void send_raw(std::string bytes);
   /// Keeps the line silent for `gap` after what is queued.
@@ -98,6 +114,7 @@ class server {
     std::string bytes;
     std::size_t sent = 0;
     std::int64_t gap_ns = 0;  ///< a pause rather than bytes when bytes is empty
+    bool from_radio = false;  ///< counts towards reply_queue_limit
   };
   struct task {
     std::function<void()> work;
@@ -110,12 +127,13 @@ class server {
   void serve_once();
   int poll_timeout_ms(mono_ns now) const;
   void read_commands();
-  void queue_output(std::string bytes);
+  void queue_output(std::string bytes, bool from_radio = false);
+  void queue_replies(std::string_view replies);
+  void catch_up_radio(mono_ns now);
   void queue_gap(std::int64_t gap_ns);
   void write_due_output();
   void note_written(std::string_view bytes);
   void spin_if_due(mono_ns now);
-  void release_exclusivity_if_due(mono_ns now);
   void deliver_hooks();
   void point_symlink();
   void remove_symlink();
@@ -133,7 +151,8 @@ class server {
   std::string symlink_path_;
   random_source spin_random_;
   mono_ns next_spin_ = 0;
-  mono_ns next_exclusivity_check_ = 0;
+  mono_ns radio_time_ = 0;  ///< how far the radio's own clock has been brought
+  std::size_t reply_bytes_waiting_ = 0;
   text_hook command_hook_;
   text_hook reply_hook_;
   std::vector<std::string> replies_for_hook_;
@@ -141,6 +160,9 @@ class server {
   unique_fd wake_read_;
   unique_fd wake_write_;
   std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> power_on_requested_{false};
+  std::atomic<std::uint64_t> replies_dropped_{0};
+  std::atomic<std::uint64_t> reply_bytes_waiting_now_{0};
   std::atomic<std::uint64_t> commands_received_{0};
   std::atomic<std::uint64_t> replies_sent_{0};
   std::atomic<std::uint64_t> bytes_sent_{0};

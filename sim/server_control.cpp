@@ -86,7 +86,33 @@ void server::on_reply(text_hook hook) {
 }
 
 void server::operate(const std::function<std::string(radio&)>& touch) {
-  post([&] { queue_output(touch(radio_)); });
+  post([&] { queue_replies(touch(radio_)); });
+}
+
+radio_state server::state() {
+  radio_state copy;
+  post([&] {
+    catch_up_radio(monotonic_now());
+    copy = radio_.state();
+  });
+  return copy;
+}
+
+void server::switch_power(bool on) {
+  post([&] {
+    catch_up_radio(monotonic_now());
+    if (!on) {
+      radio_.front_panel_power_off();
+      return;
+    }
+    radio_.front_panel_power_on();
+    framer_.reset();
+  });
+}
+
+void server::request_power_on() noexcept {
+  power_on_requested_.store(true);
+  wake();
 }
 
 void server::send_raw(std::string bytes) {
@@ -115,6 +141,8 @@ std::string server::vanish(bool come_back) {
     line_.reset();
     ++line_generation_;
     output_.clear();
+    reply_bytes_waiting_ = 0;
+    reply_bytes_waiting_now_.store(0);
     line_blocked_ = false;
     framer_.reset();
     partial_reply_.clear();
@@ -160,7 +188,8 @@ void server::remove_symlink() {
 }
 
 traffic_counters server::traffic() const {
-  return {commands_received_.load(), replies_sent_.load(), bytes_sent_.load()};
+  return {commands_received_.load(), replies_sent_.load(), bytes_sent_.load(),
+          replies_dropped_.load(), reply_bytes_waiting_now_.load()};
 }
 
 }  // namespace k2sim

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,17 @@ TEST(SimCli, ServesUntilTerminatedAndPrintsThePathFirst) {
     k2sim::controller_end k2term(device);
     k2term.send("K22;FW00003;FW;");
     EXPECT_EQ(k2term.read_replies(1), "FW040030;");
+    // Switched off by the line, back on by its signal; the FA reply shows PS0 was taken.
+    k2term.send("FA;PS0;");
+    EXPECT_EQ(k2term.read_replies(1), "FA00007040000;");
+    ::kill(sim.pid(), SIGUSR1);
+    // The signal is taken some time after kill() returns; until then queries go unanswered.
+    std::string answer;
+    for (int i = 0; i < 100 && answer.empty(); ++i) {
+      k2term.send("PS;");
+      answer = k2term.read_replies(1, std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(answer, "PS1;");
   }
   ::kill(sim.pid(), SIGTERM);
   EXPECT_EQ(sim.wait(), 0);

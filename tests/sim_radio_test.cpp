@@ -35,7 +35,10 @@ INSTANTIATE_TEST_SUITE_P(
                       exchange{"NB;", "NB0;"}, exchange{"K22;NB;", "NB01;"},
                       exchange{"KS;", "KS020;"}, exchange{"PC;", "PC050;"}, exchange{"K2;", "K20;"},
                       exchange{"AI;", "AI0;"},
-                      exchange{"IF;", "IF00007040000     +000000 0003000001 ;"}));
+                      exchange{"IF;", "IF00007040000     +000000 0003000001 ;"},
+                      exchange{"ID;", "ID017;"}, exchange{"TQ;", "TQ0;"}, exchange{"RT;", "RT0;"},
+                      exchange{"XT;", "XT0;"}, exchange{"LK;", "LK0;"}, exchange{"PS;", "PS1;"},
+                      exchange{"KY;", "KY0;"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Sets, SimRadioExchange,
@@ -53,7 +56,20 @@ INSTANTIATE_TEST_SUITE_P(
         exchange{"K22;GT0040;GT;", "GT0040;"}, exchange{"NB0;NB;", "NB1;"},
         exchange{"K22;NB00;NB00;NB;NB00;NB;", "NB21;NB01;"}, exchange{"K23;K2;", "K23;"},
         exchange{"AI0;RC;", ""}, exchange{"K22;FW00003;FW;", "FW040030;"},
-        exchange{"MD2;FW00004;FW;", "FW1800;"}, exchange{"K22;MD6;FW00003;FW;", "FW050030;"}));
+        exchange{"MD2;FW00004;FW;", "FW1800;"}, exchange{"K22;MD6;FW00003;FW;", "FW050030;"},
+        // A power beyond the range is clamped, which is how controllers find the range.
+        exchange{"PC151;PC;", "PC150;"}, exchange{"PC255;PC;PC000;PC;", "PC150;PC000;"},
+        exchange{"TX;TQ;IF;RX;TQ;", "TQ1;IF00007040000     +000000 0013000001 ;TQ0;"},
+        exchange{"RT1;XT1;RT;XT;RT0;RT;", "RT1;XT1;RT0;"},
+        exchange{"RU;RU;RT1;IF;RD;RD;RD;IF;",
+                 "IF00007040000     +002010 0003000001 ;IF00007040000     -001010 0003000001 ;"},
+        exchange{"XT1;RU;RC;IF;", "IF00007040000     +000001 0003000001 ;"},
+        exchange{"LK1;LK;LK0;LK;", "LK1;LK0;"}, exchange{"PS1;PS;", "PS1;"},
+        // Switched off, the radio answers nothing at all, not even PS.
+        exchange{"PS0;PS;ID;FA;ZZ;", ""}, exchange{"KY CQ;KY;", "KY0;"},
+        // Two whole messages fill the buffer; a third does not fit and is refused whole.
+        exchange{"KY 123456789012345678901234;KY;KY ABCDEFGHIJKLMNOPQRSTUVWX;KY;KY E;",
+                 "KY0;KY1;?;"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Framing, SimRadioExchange,
@@ -71,7 +87,15 @@ INSTANTIATE_TEST_SUITE_P(
                       exchange{"FA00000100000;", "?;"}, exchange{"FA00031000000;", "?;"},
                       exchange{"MD4;", "?;"}, exchange{"MD12;", "?;"}, exchange{"FR2;", "?;"},
                       exchange{"FW00005;", "?;"}, exchange{"FW0003;", "?;"},
-                      exchange{"PC151;", "?;"}, exchange{"KS008;", "?;"}, exchange{"KS051;", "?;"},
+                      exchange{"PC15;", "?;"}, exchange{"PC1500;", "?;"}, exchange{"KS008;", "?;"},
+                      exchange{"KS051;", "?;"}, exchange{"TX1;", "?;"}, exchange{"RX0;", "?;"},
+                      exchange{"TQ1;", "?;"}, exchange{"RT2;", "?;"}, exchange{"XT01;", "?;"},
+                      exchange{"RU1;", "?;"}, exchange{"RD+;", "?;"}, exchange{"LK2;", "?;"},
+                      exchange{"PS2;", "?;"}, exchange{"ID017;", "?;"}, exchange{"SM0005;", "?;"},
+                      exchange{"KYCQ;", "?;"}, exchange{"KY 1234567890123456789012345;", "?;"},
+                      // Busy transmitting: most SETs are refused, a few always taken.
+                      exchange{"TX;FA00014060000;MD2;RT1;PC010;KS030;AI0;K20;TX;RX;FA;",
+                               "?;?;?;FA00007040000;"},
                       exchange{"GT003;", "?;"}, exchange{"GT0041;", "?;"}, exchange{"K24;", "?;"},
                       exchange{"AI4;", "?;"}, exchange{"UP5;", "?;"}, exchange{"SW;", "?;"},
                       exchange{"SW02;", "?;"}, exchange{"RC1;", "?;"}, exchange{"BG1;", "?;"},
@@ -118,6 +142,7 @@ TEST(SimRadio, AutoInfoReportsEachKindOfChange) {
             "GT0041;FW040030;NB01;");
   // Replies to queries are unchanged by reporting, and settings that are not events stay quiet.
   EXPECT_EQ(k2.feed("FR;PC010;KS030;"), "FR0;");
+  EXPECT_EQ(k2.feed("TX;RX;RT1;XT1;RU;RD;RC;LK1;LK0;KY E;PS1;"), "");
 }
 
 TEST(SimRadio, OtherReportModes) {
@@ -187,6 +212,115 @@ TEST(SimRadio, SMeterMovesOnEveryQueryWithinItsScale) {
     ASSERT_LE(value, 10);
     last = now;
   }
+}
+
+// The S meter's four digits are the bar graph's reading on a finer scale.
+int s_meter_for(int bars) {
+  static constexpr int scale[] = {0, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15};
+  return scale[bars];
+}
+
+TEST(SimRadio, SMeterAndBarGraphReadTheSameSignal) {
+  radio k2(11);
+  for (int i = 0; i < 200; ++i) {
+    const std::string sm = k2.feed("SM;");
+    ASSERT_EQ(sm.size(), 7U) << sm;
+    ASSERT_EQ(std::stoi(sm.substr(2, 4)), s_meter_for(k2.state().s_meter)) << sm;
+    const std::string bg = k2.feed("BG;");
+    ASSERT_EQ(std::stoi(bg.substr(2, 2)), k2.state().s_meter) << bg;
+  }
+  k2.hear_signal(10);
+  EXPECT_EQ(k2.state().s_meter, 10);
+  EXPECT_EQ(k2.feed("SM;"), "SM0014;");
+}
+
+struct transmit_case {
+  const char* power;
+  const char* meters;
+};
+
+class SimRadioTransmitMeter : public ::testing::TestWithParam<transmit_case> {};
+
+// On transmit both meters show the power output and stay put; back on receive they wander again.
+TEST_P(SimRadioTransmitMeter, ReadsPowerOutput) {
+  radio k2(4);
+  k2.feed(GetParam().power);
+  k2.feed("TX;");
+  const std::string readings = GetParam().meters;
+  EXPECT_EQ(k2.feed("BG;SM;BG;SM;"), readings + readings);
+  k2.feed("RX;");
+  const std::string first = k2.feed("BG;");
+  EXPECT_NE(k2.feed("BG;"), first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Powers, SimRadioTransmitMeter,
+                         ::testing::Values(transmit_case{"PC000;", "BG00;SM0000;"},
+                                           transmit_case{"PC050;", "BG03;SM0005;"},
+                                           transmit_case{"PC075;", "BG05;SM0008;"},
+                                           transmit_case{"PC150;", "BG10;SM0015;"}));
+
+TEST(SimRadio, KeyerSendsTextAtTheKeyerSpeed) {
+  radio k2;
+  // PARIS and a word space are fifty dots: one word, five seconds at 12 WPM.
+  EXPECT_EQ(k2.feed("KS012;KY PARIS ;"), "");
+  EXPECT_EQ(k2.next_change_ns(), 1'400'000'000);  // P: eleven dots and a three-dot gap
+  k2.let_time_pass(4'999'000'000);
+  EXPECT_EQ(k2.state().cw.queued(), " ");
+  EXPECT_EQ(k2.state().cw.sent(), "PARIS");
+  k2.let_time_pass(1'000'000);
+  EXPECT_EQ(k2.state().cw.queued(), "");
+  EXPECT_EQ(k2.state().cw.sent(), "PARIS ");
+  EXPECT_EQ(k2.next_change_ns(), -1);
+}
+
+TEST(SimRadio, KeyerBufferFillsAndEmptiesInTime) {
+  radio k2;
+  const std::string message(24, 'E');  // four dots each: 240 ms at the default 20 WPM
+  EXPECT_EQ(k2.feed("KY " + message + ";KY;KY " + message + ";KY;"), "KY0;KY1;");
+  k2.let_time_pass(239'000'000);
+  EXPECT_EQ(k2.feed("KY;"), "KY1;");
+  EXPECT_EQ(k2.state().cw.queued().size(), 48U);
+  k2.let_time_pass(1'000'000);
+  EXPECT_EQ(k2.state().cw.sent(), "E");
+  k2.let_time_pass(23 * 240'000'000LL - 1);
+  EXPECT_EQ(k2.feed("KY;"), "KY1;");
+  k2.let_time_pass(1);
+  EXPECT_EQ(k2.feed("KY;"), "KY0;");
+  // A faster keyer takes the next character at the new speed.
+  k2.feed("KS040;");
+  k2.let_time_pass(120'000'000);
+  EXPECT_EQ(k2.state().cw.queued().size(), 23U);
+  EXPECT_EQ(k2.state().cw.sent(), std::string(25, 'E'));
+}
+
+TEST(SimRadio, PowerCycleForgetsReportingAndKeepsTheRest) {
+  radio k2;
+  k2.feed("AI2;K22;FA00014060000;KY CQ CQ;");
+  EXPECT_EQ(k2.feed("PS0;FA00021"), "");
+  EXPECT_FALSE(k2.state().powered);
+  EXPECT_EQ(k2.state().cw.queued(), "");
+  // Nor does the dead radio's front panel do anything.
+  EXPECT_EQ(k2.turn_knob(100), "");
+  EXPECT_EQ(k2.front_panel_band_up(), "");
+  EXPECT_EQ(k2.spin(), "");
+  k2.front_panel_power_on();
+  // The half-sent frequency went with the power; reporting and the command set start afresh.
+  EXPECT_EQ(k2.feed("FA;AI;K2;PS;"), "FA00014060000;AI0;K20;PS1;");
+  // Busy transmitting, PS0 is refused like other SETs; the power switch still works.
+  EXPECT_EQ(k2.feed("TX;PS0;"), "?;");
+  k2.front_panel_power_off();
+  k2.front_panel_power_on();
+  EXPECT_EQ(k2.feed("TQ;"), "TQ0;");
+}
+
+TEST(SimRadio, LockHoldsTheKnobButNotTheCommands) {
+  radio k2;
+  k2.feed("AI2;LK1;");
+  EXPECT_EQ(k2.turn_knob(500), "");
+  EXPECT_EQ(k2.state().vfo_a_hz, 7'040'000);
+  EXPECT_EQ(k2.feed("UP4;FA;").substr(0, 14), "FA00007041000;");
+  k2.feed("LK0;");
+  EXPECT_EQ(k2.turn_knob(500).substr(0, 14), "FA00007041500;");
 }
 
 TEST(SimRadio, SameSeedSameTraffic) {

@@ -164,27 +164,70 @@ TEST_F(SimServerLink, RefusesToReplaceAFile) {
   EXPECT_TRUE(std::filesystem::is_regular_file(path));
 }
 
-TEST(SimServer, NextControllerIsNotLockedOutByTheLastOnesExclusiveHold) {
-  server srv({.fast = true});
-  srv.start();
-  const std::string device = srv.slave_path();
-  const k2sim::unique_fd watcher(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
-  ASSERT_GE(watcher.get(), 0);
-  auto exclusive = [&] {
-    int flag = 0;
-    ::ioctl(watcher.get(), TIOCGEXCL, &flag);
-    return flag != 0;
-  };
-  {
-    controller_end first(device);
-    ASSERT_TRUE(exclusive());
-  }
-  // The hold is cleared by the serving loop, soon; the limit only guards against a hang.
+// Waits for `done`, checking often; the limit only keeps a broken simulator from hanging the test.
+template <typename Done>
+bool eventually(Done done) {
   const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (exclusive() && std::chrono::steady_clock::now() < give_up) {
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_FALSE(exclusive());
+  return true;
+}
+
+TEST(SimServer, ControllerThatNeverReadsCannotGrowTheQueue) {
+  server srv({.fast = true});
+  srv.start();
+  controller_end k2term(srv.slave_path());
+  constexpr std::uint64_t sent = 50'000;
+  std::string burst;
+  for (std::uint64_t i = 0; i < sent; ++i) burst += "FA;";
+  k2term.send(burst);
+  ASSERT_TRUE(eventually([&] { return srv.traffic().commands_received == sent; }));
+  const k2sim::traffic_counters counted = srv.traffic();
+  EXPECT_GT(counted.replies_dropped, 0U);
+  EXPECT_LE(counted.reply_bytes_waiting, server::reply_queue_limit);
+  // What does arrive is whole replies, and the radio answers as before once it is read.
+  const std::string got = k2term.read_replies(sent - counted.replies_dropped);
+  std::string expected;
+  for (std::uint64_t i = 0; i < sent - counted.replies_dropped; ++i) expected += "FA00007040000;";
+  EXPECT_TRUE(got == expected) << got.size() << " bytes, expected " << expected.size();
+  k2term.send("ID;");
+  EXPECT_EQ(k2term.read_replies(1), "ID017;");
+}
+
+// Power off, by PS0 on the line or as an injected fault, leaves the line dead until power returns.
+TEST(SimServer, RadioSwitchedOffAnswersNothingUntilSwitchedOn) {
+  server srv({.fast = true});
+  srv.start();
+  controller_end k2term(srv.slave_path());
+  for (const bool by_command : {true, false}) {
+    SCOPED_TRACE(by_command ? "PS0" : "switch_power(false)");
+    const std::uint64_t before = srv.traffic().commands_received;
+    if (by_command) {
+      k2term.send("PS0;");
+    } else {
+      srv.switch_power(false);
+    }
+    k2term.send("ID;FA;PS;PS1;");
+    const std::uint64_t commands = by_command ? 5 : 4;
+    ASSERT_TRUE(eventually([&] { return srv.traffic().commands_received == before + commands; }));
+    EXPECT_FALSE(srv.state().powered);
+    srv.switch_power(true);
+    k2term.send("PS;");
+    EXPECT_EQ(k2term.read_replies(1), "PS1;");
+  }
+}
+
+TEST(SimServer, KeyerSendsTheTextInTime) {
+  server srv({.fast = true});
+  srv.start();
+  controller_end k2term(srv.slave_path());
+  k2term.send("KS050;KY TEST;KY;");
+  EXPECT_EQ(k2term.read_replies(1), "KY0;");
+  // Fifteen dots at 50 WPM: a third of a second, with nothing asked meanwhile.
+  EXPECT_TRUE(eventually([&] { return srv.state().cw.sent() == "TEST"; }));
+  EXPECT_EQ(srv.state().cw.queued(), "");
 }
 
 TEST(SimServer, StopsFromRunOnTheCallersThread) {

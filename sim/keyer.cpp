@@ -1,0 +1,74 @@
+#include "sim/keyer.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace k2sim {
+namespace {
+
+constexpr std::int64_t ns_per_dot_at_1_wpm = 1'200'000'000;
+
+// The ITU code of each character the keyer knows, as dots and dashes.
+constexpr std::array<std::pair<char, std::string_view>, 46> codes{{
+    {'A', ".-"},     {'B', "-..."},   {'C', "-.-."},   {'D', "-.."},    {'E', "."},
+    {'F', "..-."},   {'G', "--."},    {'H', "...."},   {'I', ".."},     {'J', ".---"},
+    {'K', "-.-"},    {'L', ".-.."},   {'M', "--"},     {'N', "-."},     {'O', "---"},
+    {'P', ".--."},   {'Q', "--.-"},   {'R', ".-."},    {'S', "..."},    {'T', "-"},
+    {'U', "..-"},    {'V', "...-"},   {'W', ".--"},    {'X', "-..-"},   {'Y', "-.--"},
+    {'Z', "--.."},   {'0', "-----"},  {'1', ".----"},  {'2', "..---"},  {'3', "...--"},
+    {'4', "....-"},  {'5', "....."},  {'6', "-...."},  {'7', "--..."},  {'8', "---.."},
+    {'9', "----."},  {'.', ".-.-.-"}, {',', "--..--"}, {'?', "..--.."}, {'/', "-..-."},
+    {'=', "-...-"},  {'+', ".-.-."},  {'-', "-....-"}, {'(', "-.--."},  {')', "-.--.-"},
+    {'@', ".--.-."},
+}};
+
+std::int64_t duration_ns(char c, int wpm) {
+  return morse_units(c) * ns_per_dot_at_1_wpm / std::max(wpm, 1);
+}
+
+}  // namespace
+
+int morse_units(char c) {
+  for (const auto& [letter, code] : codes) {
+    if (letter != c) continue;
+    int units = 0;
+    for (char element : code) units += (element == '-' ? 3 : 1) + 1;
+    return units + 2;  // the last element's gap grows to the three of a character gap
+  }
+  // A space completes the word gap: with the three after the last character, seven.
+  return 4;
+}
+
+bool keyer::add(std::string_view text) {
+  if (queued_.size() + text.size() > capacity) return false;
+  queued_ += text;
+  return true;
+}
+
+void keyer::let_time_pass(std::int64_t ns, int wpm) {
+  while (!queued_.empty() && ns > 0) {
+    const std::int64_t left = duration_ns(queued_.front(), wpm) - into_current_ns_;
+    if (ns < left) {
+      into_current_ns_ += ns;
+      return;
+    }
+    ns -= left;
+    into_current_ns_ = 0;
+    sent_ += queued_.front();
+    queued_.erase(0, 1);
+    if (sent_.size() > sent_kept) sent_.erase(0, sent_.size() - sent_kept);
+  }
+}
+
+std::int64_t keyer::next_change_ns(int wpm) const {
+  if (queued_.empty()) return -1;
+  return std::max<std::int64_t>(0, duration_ns(queued_.front(), wpm) - into_current_ns_);
+}
+
+void keyer::clear() {
+  queued_.clear();
+  into_current_ns_ = 0;
+}
+
+}  // namespace k2sim
