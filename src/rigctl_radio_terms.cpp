@@ -112,19 +112,23 @@ std::optional<int> filter_for(int passband, const std::optional<int> (&widths)[4
   return narrowest_fit ? narrowest_fit : widest;
 }
 
-// A straight line until the library's own K2 figures are known: reading 9 is S9, each
-// step either side is 6 dB, the usual width of an S unit.
+// The figures the library's own K2 driver gives for the same readings, so that a logger
+// shows the same S meter through k2term as it would on the radio's line: 4 dB a step of the
+// meter's 0 to 15, reading 13.5 at S9.
 int s_meter_db(int reading) {
-  return (reading - 9) * 6;
+  return 4 * reading - 54;
 }
 
-// The setting is read as a percentage of full power, as the library's level is defined.
+// The radio's setting runs 000 to 150 (tenths of a watt on the low range); the library's
+// level is a share of that whole range, as its K2 driver reads it.
+constexpr int highest_power_setting = 150;
+
 double rfpower_level(int setting) {
-  return std::clamp(setting, 0, 100) / 100.0;
+  return std::clamp(setting, 0, highest_power_setting) / double{highest_power_setting};
 }
 
 int power_setting(double level) {
-  return static_cast<int>(std::lround(std::clamp(level, 0.0, 1.0) * 100));
+  return static_cast<int>(std::lround(std::clamp(level, 0.0, 1.0) * highest_power_setting));
 }
 
 }  // namespace rigctl

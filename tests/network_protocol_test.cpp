@@ -261,15 +261,16 @@ TEST(RigctlRadioTerms, FilterForPassband) {
 }
 
 TEST(RigctlRadioTerms, MeterAndPowerScales) {
-  EXPECT_EQ(rigctl::s_meter_db(9), 0);
-  EXPECT_LT(rigctl::s_meter_db(0), rigctl::s_meter_db(1));
-  EXPECT_GT(rigctl::s_meter_db(15), 0);
-  EXPECT_DOUBLE_EQ(rigctl::rfpower_level(50), 0.5);
+  // As the library's own K2 driver prints them for the same readings.
+  EXPECT_EQ(rigctl::s_meter_db(0), -54);
+  EXPECT_EQ(rigctl::s_meter_db(5), -34);
+  EXPECT_EQ(rigctl::s_meter_db(15), 6);
+  EXPECT_DOUBLE_EQ(rigctl::rfpower_level(75), 0.5);
   EXPECT_DOUBLE_EQ(rigctl::rfpower_level(0), 0.0);
   EXPECT_DOUBLE_EQ(rigctl::rfpower_level(250), 1.0);
-  EXPECT_EQ(rigctl::power_setting(0.5), 50);
-  EXPECT_EQ(rigctl::power_setting(1.0), 100);
-  for (int setting = 0; setting <= 100; ++setting) {
+  EXPECT_EQ(rigctl::power_setting(0.2), 30);
+  EXPECT_EQ(rigctl::power_setting(1.0), 150);
+  for (int setting = 0; setting <= 150; ++setting) {
     EXPECT_EQ(rigctl::power_setting(rigctl::rfpower_level(setting)), setting);
   }
 }

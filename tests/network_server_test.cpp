@@ -140,9 +140,9 @@ TEST_F(RigctlServer, RawRequestsAndTheirAnswers) {
       {";f\r\n", "get_freq:;Frequency: 14060120;RPRT 0\n"},
       {"m\n", "USB\n2400\n"},
       {"v\nf\n", "VFOA\n14060120\n"},  // two requests in one packet, answered in order
-      {"l STRENGTH\n", "0\n"},
+      {"l STRENGTH\n", "-18\n"},
       {"t\n", "0\n"},
-      {"l RFPOWER\n", "0.500000\n"},
+      {"l RFPOWER\n", "0.333333\n"},
       {"\\get_powerstat\n", "1\n"},
       {"F abc\n", "RPRT -1\n"},
       {"l AF\n", "RPRT -11\n"},
@@ -197,7 +197,7 @@ TEST_F(RigctlServer, ManyClientsAtOnce) {
   std::vector<socket_fd> sockets;
   for (int i = 0; i < clients; ++i) sockets.push_back(connect_to(server.port()));
   for (const socket_fd& s : sockets) ASSERT_TRUE(send_text(s, "l STRENGTH\nf\n"));
-  for (const socket_fd& s : sockets) EXPECT_EQ(read_until(s, "14060120\n"), "0\n14060120\n");
+  for (const socket_fd& s : sockets) EXPECT_EQ(read_until(s, "14060120\n"), "-18\n14060120\n");
   // Held, not answered and closed: each still takes another request.
   for (const socket_fd& s : sockets) ASSERT_TRUE(send_text(s, "v\n"));
   for (const socket_fd& s : sockets) EXPECT_EQ(read_until(s, "\n"), "VFOA\n");
@@ -365,8 +365,8 @@ TEST_F(RigctlClient, Reads) {
     const char* printed;
   } cases[] = {
       {"f", "14060120\n"},         {"m", "USB\n2400\n"}, {"v", "VFOA\n"},
-      {"s", "0\nVFOA\n"},          {"t", "0\n"},         {"l STRENGTH", "0\n"},
-      {"l RFPOWER", "0.500000\n"},
+      {"s", "0\nVFOA\n"},          {"t", "0\n"},         {"l STRENGTH", "-18\n"},
+      {"l RFPOWER", "0.333333\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(rigctl(c.commands), c.printed) << c.commands;
   // Opening never switched VFOs to read VFO B, and reads of reported values asked nothing
@@ -392,7 +392,7 @@ TEST_F(RigctlClient, SetsReachTheRadioInItsForm) {
       {"S 1 VFOB", "FT1;"},
       {"T 1", "TX;"},
       {"T 0", "RX;"},
-      {"L RFPOWER 0.25", "PC025;"},
+      {"L RFPOWER 0.25", "PC038;"},
   };
   for (const auto& c : cases) {
     rig.report("FR", "0");

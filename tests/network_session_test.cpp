@@ -97,13 +97,13 @@ TEST_F(RigctlSession, MeterTransmitAndPowerAreAskedEachTime) {
     const char* data;
     const char* answer;
   } cases[] = {
-      {"l STRENGTH", "SM", "0009", "0\n"},
+      {"l STRENGTH", "SM", "0009", "-18\n"},
       {"l STRENGTH", "SM", "0000", "-54\n"},
-      {"+l STRENGTH", "SM", "0012", "get_level: STRENGTH\n18\nRPRT 0\n"},
+      {"+l STRENGTH", "SM", "0012", "get_level: STRENGTH\n-6\nRPRT 0\n"},
       {"t", "TQ", "0", "0\n"},
       {"t", "TQ", "1", "1\n"},
-      {"l RFPOWER", "PC", "050", "0.500000\n"},
-      {"\\get_level RFPOWER", "PC", "005", "0.050000\n"},
+      {"l RFPOWER", "PC", "075", "0.500000\n"},
+      {"\\get_level RFPOWER", "PC", "015", "0.100000\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -161,8 +161,8 @@ TEST_F(RigctlSession, SetsGoOutInTheRadiosForm) {
       {"S 0 VFOB", "FT0;", "FT"},  // split off: transmit on the receive VFO (A)
       {"T 1", "TX;", "TQ"},
       {"T 0", "RX;", "TQ"},
-      {"L RFPOWER 0.5", "PC050;", "PC"},
-      {"L RFPOWER 1", "PC100;", "PC"},
+      {"L RFPOWER 0.5", "PC075;", "PC"},
+      {"L RFPOWER 1", "PC150;", "PC"},
       {"L RFPOWER 0", "PC000;", "PC"},
   };
   for (const auto& c : cases) {
