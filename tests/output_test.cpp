@@ -142,7 +142,6 @@ TEST(K2termStalledLine, QuitIsPromptBehindFiveStalledKeys) {
   serial_line line;
   k2term_process k2({line.path()});
   start_session(line, k2);
-  const std::size_t head = k2.lines().size();
 
   line.stop_output();
   k2.send_keys(std::string(5, kSentinelKey.front()) + std::string(kQuitKeys));
@@ -150,13 +149,8 @@ TEST(K2termStalledLine, QuitIsPromptBehindFiveStalledKeys) {
   // makes this 15 s, a dropped command takes no time at all.
   const exit_status s = k2.wait_exit(in(std::chrono::seconds(5)));
   EXPECT_TRUE(s.exited && s.code == 0) << describe(s) << "\n" << k2.stdout_text();
-  if (s.timed_out()) {
-    k2.wait_exit(in(std::chrono::seconds(20)));  // let it finish, for the message below
-  }
-  const auto lines = k2.lines();
-  std::size_t stalled = 0;
-  for (std::size_t i = head; i < lines.size(); ++i) stalled += stalled_line(lines[i]) ? 1 : 0;
-  EXPECT_EQ(stalled, 5u) << k2.stdout_text();
+  if (s.timed_out()) k2.wait_exit(in(std::chrono::seconds(20)));  // for the checks below
+  // Whether each key got its line before the quit is the other test's; here the way out.
   EXPECT_EQ(k2rig::last_line(k2), "Program exit");
   line.resume_output();
   EXPECT_EQ(line.read_available(), "") << "a dropped command went out later";
