@@ -88,7 +88,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION hamradio)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The summary line comes from CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the long text.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "k2term runs an Elecraft K2 transceiver over a serial line from a text
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "k2term runs a K2 transceiver over a serial line from a text
 terminal. Single keys tune VFO A, change the band, the mode and the
 filter, read the S meter and show the VFO frequencies; the radio's own
 reports appear as plain status lines. The terminal is always given back

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,11 +103,31 @@ struct pty_pair {
   }
 };
 
+// Waits until the count of bytes waiting to be read on `slave` satisfies `done`. The pty moves
+// written bytes across in a kernel work item and gives no event for a count, so this looks
+// every millisecond; the deadline only bounds a failure.
+bool queued_becomes(int slave, bool (*done)(int)) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int n = -1;
+    if (ioctl(slave, FIONREAD, &n) != 0) return false;
+    if (done(n)) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 TEST(ReadK2, GathersRepliesAcrossReadsAndReportsTheHangUp) {
   pty_pair line;
   commport comm;
   ASSERT_EQ(write(line.master, "FA0000704", 9), 9);
-  std::thread late([&] { EXPECT_EQ(write(line.master, "0000;FT0;", 9), 9); });
+  // The rest is written only once the first part has left the slave's queue, that is once
+  // read_K2 has read it: so the reply really is gathered across two reads.
+  ASSERT_TRUE(queued_becomes(line.slave, [](int n) { return n == 9; }));
+  std::thread late([&] {
+    EXPECT_TRUE(queued_becomes(line.slave, [](int n) { return n == 0; }));
+    EXPECT_EQ(write(line.master, "0000;FT0;", 9), 9);
+  });
   EXPECT_EQ(*comm.read_K2(line.slave), "FA00007040000");
   EXPECT_EQ(*comm.read_K2(line.slave), "FT0");
   late.join();

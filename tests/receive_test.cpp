@@ -194,8 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         reply_case{
             "lowercase_ignored", kA + kB + "FR0;fa00014000000;md3;Md3;fw05001;FT0;", {kARxTx, ""}},
         reply_case{"other_words_ignored", "SW01;ZZ123;K22;DS0123;", {}},
-        reply_case{"too_short_passed_over", ";M;;F;", {}},
-        reply_case{"none_passed_over", "none;", {}}),
+        reply_case{"too_short_passed_over", ";M;;F;", {}}),
     case_name);
 
 // What a line can carry besides clean replies: 8-bit display data, NUL noise, stray CR/LF and

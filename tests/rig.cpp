@@ -204,6 +204,14 @@ bool serial_line::exclusive() const {
   return on != 0;
 }
 
+void serial_line::stop_output() {
+  if (::tcflow(slave_.get(), TCOOFF) != 0) fail("tcflow TCOOFF");
+}
+
+void serial_line::resume_output() {
+  if (::tcflow(slave_.get(), TCOON) != 0) fail("tcflow TCOON");
+}
+
 void serial_line::link_as(const std::string& link_path) const {
   const std::string tmp = link_path + ".new." + std::to_string(::getpid());
   ::unlink(tmp.c_str());
@@ -289,6 +297,12 @@ k2term_process::k2term_process(process_options opts) {
   k2rig::pipe_ends out_pipe = k2rig::open_pipe();
   out_ = std::move(out_pipe.read);
   fd out_w = std::move(out_pipe.write);
+  if (opts.stdout_pipe_size > 0 && ::fcntl(out_w.get(), F_SETPIPE_SZ, opts.stdout_pipe_size) < 0)
+    fail("F_SETPIPE_SZ");
+  // O_NONBLOCK belongs to the open pipe end, so the program's copy of it has the flag too.
+  if (opts.stdout_nonblocking &&
+      ::fcntl(out_w.get(), F_SETFL, ::fcntl(out_w.get(), F_GETFL) | O_NONBLOCK) != 0)
+    fail("F_SETFL O_NONBLOCK");
   k2rig::pipe_ends err_pipe = k2rig::open_pipe();
   err_ = std::move(err_pipe.read);
   fd err_w = std::move(err_pipe.write);
@@ -321,24 +335,47 @@ k2term_process::k2term_process(process_options opts) {
     case process_options::input::file:
       ::posix_spawn_file_actions_addopen(&s.actions, 0, opts.stdin_file.c_str(), O_RDONLY, 0);
       break;
+    case process_options::input::closed:
+      ::posix_spawn_file_actions_addclose(&s.actions, 0);
+      break;
   }
-  ::posix_spawn_file_actions_adddup2(&s.actions, out_w.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&s.actions, err_w.get(), 2);
+  if (opts.close_stdout) {
+    ::posix_spawn_file_actions_addclose(&s.actions, 1);
+  } else {
+    ::posix_spawn_file_actions_adddup2(&s.actions, out_w.get(), 1);
+  }
+  if (opts.close_stderr) {
+    ::posix_spawn_file_actions_addclose(&s.actions, 2);
+  } else {
+    ::posix_spawn_file_actions_adddup2(&s.actions, err_w.get(), 2);
+  }
   // Nothing of ours may leak in: a copy of a pty master would keep a line from hanging up.
   ::posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
 
-  std::vector<std::string> argv_s{program};
+  // Each wrapper ends by exec'ing the next, so the child's pid is the program's throughout.
+  std::vector<std::string> argv_s;
+  if (!opts.ignored_signals.empty()) {
+    std::string numbers;
+    for (int sig : opts.ignored_signals) numbers += ' ' + std::to_string(sig);
+    argv_s = {"/bin/sh", "-c", "trap ''" + numbers + "; exec \"$@\"", "sh"};
+  }
+  if (opts.run_as) {
+    argv_s.insert(argv_s.end(),
+                  {"/usr/bin/setpriv", "--reuid=" + std::to_string(opts.run_as->uid),
+                   "--regid=" + std::to_string(opts.run_as->gid), "--clear-groups", "--"});
+  }
+  argv_s.push_back(program);
   argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
+  const std::string& first = argv_s.front();
   std::vector<std::string> env_s = child_environment(opts.env);
   std::vector<char*> argv = pointers(argv_s);
   std::vector<char*> envp = pointers(env_s);
 
-  const int rc =
-      ::posix_spawn(&pid_, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid_, first.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   if (rc != 0) {
     errno = rc;
     pid_ = -1;
-    fail("spawn " + program);
+    fail("spawn " + first);
   }
   pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
 
@@ -360,19 +397,33 @@ k2term_process::~k2term_process() {
 }
 
 void k2term_process::reader_loop() {
-  bool out_open = true, err_open = true;
+  bool out_open = true, err_open = true, out_paused = false;
   char buf[4096];
   for (;;) {
     pollfd p[4] = {{wake_r_.get(), POLLIN, 0},
                    {kbd_master_.get(), POLLIN, 0},
-                   {out_open ? out_.get() : -1, POLLIN, 0},
+                   {out_open && !out_paused ? out_.get() : -1, POLLIN, 0},
                    {err_open ? err_.get() : -1, POLLIN, 0}};
     if (::poll(p, 4, -1) < 0) {
       if (errno == EINTR) continue;
       std::perror("k2rig: poll");
       std::abort();
     }
-    if (p[0].revents) return;
+    if (p[0].revents) {
+      char cmd = 0;
+      if (::read(wake_r_.get(), &cmd, 1) != 1 || cmd == 0) return;
+      std::lock_guard lock(mu_);
+      out_paused = want_out_paused_;
+      if (want_out_closed_ && out_open) {
+        out_.reset();
+        out_open = false;
+        out_eof_ = true;
+      }
+      if (want_keyboard_hung_up_) kbd_master_.reset();
+      done_ = asked_;
+      cv_.notify_all();
+      continue;
+    }
     // Keys echoed before the program turns echo off; read so the keyboard never fills up.
     if (p[1].revents & POLLIN) {
       [[maybe_unused]] const ssize_t n = ::read(kbd_master_.get(), buf, sizeof buf);
@@ -431,6 +482,59 @@ std::string k2term_process::stdout_text() const {
 std::string k2term_process::stderr_text() const {
   std::lock_guard lock(mu_);
   return err_text_;
+}
+
+void k2term_process::ask_reader() {
+  std::unique_lock lock(mu_);
+  const unsigned ticket = ++asked_;
+  const char go = 1;
+  while (::write(wake_w_.get(), &go, 1) < 0 && errno == EINTR) {
+  }
+  cv_.wait(lock, [&] { return done_ >= ticket; });
+}
+
+void k2term_process::pause_output(bool paused) {
+  {
+    std::lock_guard lock(mu_);
+    want_out_paused_ = paused;
+  }
+  ask_reader();
+}
+
+std::size_t k2term_process::output_waiting() const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  if (!out_ || ::ioctl(out_.get(), FIONREAD, &n) != 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+void k2term_process::close_output() {
+  {
+    std::lock_guard lock(mu_);
+    want_out_closed_ = true;
+  }
+  ask_reader();
+}
+
+void k2term_process::hang_up_keyboard() {
+  {
+    std::lock_guard lock(mu_);
+    want_keyboard_hung_up_ = true;
+  }
+  ask_reader();
+}
+
+bool k2term_process::keyboard_output_stopped() const {
+  // A stopped terminal takes no byte at all; a running one passes this NUL to the master,
+  // whose reader throws it away with the echoes.
+  const char nul = 0;
+  for (;;) {
+    const ssize_t n = ::write(kbd_slave_.get(), &nul, 1);
+    if (n == 1) return false;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    fail("write keyboard");
+  }
 }
 
 void k2term_process::send_keys(std::string_view bytes) {

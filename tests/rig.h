@@ -74,6 +74,10 @@ class serial_line {
   termios settings() const;
   // Whether the controller set exclusive mode (TIOCEXCL) on the line.
   bool exclusive() const;
+  // The radio stops taking bytes (as a line whose flow is stopped) and takes them again: done on
+  // our own slave descriptor, so the controller's writes find no room until resume_output().
+  void stop_output();
+  void resume_output();
 
   // Makes (or atomically repoints) a symlink at this line, like a udev name for a USB adapter.
   void link_as(const std::string& link_path) const;
@@ -97,12 +101,30 @@ struct exit_status {
 std::string describe(const exit_status& s);
 
 struct process_options {
-  enum class input { keyboard, null, file };
+  enum class input { keyboard, null, file, closed };
   std::string program;  // empty: K2TERM_BINARY
   std::vector<std::string> args;
   std::vector<std::string> env;  // "NAME=value", added to (or replacing in) the test's environment
   input stdin_from = input::keyboard;
   std::string stdin_file;  // for input::file
+  // Standard output or error not open at all when the program starts (as with `>&-`).
+  bool close_stdout = false;
+  bool close_stderr = false;
+  // Standard output's pipe as another program may leave it: non-blocking, and (when not 0)
+  // this many bytes deep, so a reader that pauses fills it quickly.
+  bool stdout_nonblocking = false;
+  int stdout_pipe_size = 0;
+  // Signals set to "ignore" before the program starts, as nohup or a non-interactive shell's
+  // background job leave them. A shell does it, so the program inherits them through exec.
+  std::vector<int> ignored_signals;
+  // Runs the program as this user instead of the test's own (through setpriv, which execs it,
+  // so pid() is still the program's). Root passes TIOCEXCL and file modes; an ordinary user
+  // does not, and the files and devices the program needs must then be that user's.
+  struct user {
+    uid_t uid;
+    gid_t gid;
+  };
+  std::optional<user> run_as;
 };
 
 // A running program (k2term by default). Its standard input is the slave of a keyboard pty that
@@ -136,6 +158,18 @@ class k2term_process {
   // True once ICANON and ECHO are both off on the keyboard: keys now go straight to the program.
   bool wait_for_key_mode(deadline until);
 
+  // Standard output as a slow or departed reader leaves it: pause_output(true) stops reading it
+  // (the pipe fills and the program's writes find no room), output_waiting() is what sits in
+  // the pipe unread, and close_output() closes our end, as `| head -1` does once it has a line.
+  void pause_output(bool paused);
+  std::size_t output_waiting() const;
+  void close_output();
+  // The terminal hangs up: the keyboard's master closes. Keys and keyboard_settings() are
+  // gone from then on.
+  void hang_up_keyboard();
+  // True when the keyboard terminal takes no output, as after a Ctrl-S with IXON on.
+  bool keyboard_output_stopped() const;
+
   // Reaps the child, then waits until its output pipes are drained, so the text is complete.
   exit_status wait_exit(deadline until);
   void kill(int sig);
@@ -143,6 +177,7 @@ class k2term_process {
  private:
   void reader_loop();
   bool child_gone(int timeout_ms) const;
+  void ask_reader();  // has the reader thread act on the want_ flags, and waits until it has
 
   pid_t pid_ = -1;
   fd pidfd_;
@@ -161,6 +196,9 @@ class k2term_process {
   std::vector<std::string> lines_;
   std::size_t line_start_ = 0;  // offset in out_text_ of the line being received
   bool out_eof_ = false, err_eof_ = false;
+  // Asked of the reader thread, which owns the descriptors it polls.
+  bool want_out_paused_ = false, want_out_closed_ = false, want_keyboard_hung_up_ = false;
+  unsigned asked_ = 0, done_ = 0;
   std::thread reader_;
 };
 

@@ -8,8 +8,8 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -54,21 +54,27 @@ struct key {
 };
 // The whole key table except ESC x, tuning most often, plus keys that must do nothing.
 constexpr key kKeys[] = {
-    {"\x1b[C", 12}, {"\x1b[D", 12}, {"\x1b[A", 4}, {"\x1b[B", 4}, {"\x1bOP", 6},
-    {"f", 4},       {"s", 6},       {"B", 2},      {"b", 2},      {"l", 2},
-    {"u", 2},       {"c", 2},       {"y", 2},      {"r", 4},      {"7", 1},
-    {"Q", 1},       {"\x04", 1},    {"\xe9", 1},   {" ", 1},
+    {"\x1b[C", 12}, {"\x1b[D", 12}, {"\x1b[A", 4}, {"\x1b[B", 4}, {"\x1bOP", 6}, {"f", 4}, {"s", 6},
+    {"B", 2},       {"b", 2},       {"l", 2},      {"u", 2},      {"c", 2},      {"y", 2}, {"r", 4},
+    {"7", 1},       {"Q", 1},       {"\x04", 1},   {"\xe9", 1},   {" ", 1},
 };
 
 const char* mode_name(int code) {
   switch (code) {
-    case 1: return "LSB";
-    case 2: return "USB";
-    case 3: return "CW";
-    case 6: return "RTTY";
-    case 7: return "CW Reverse";
-    case 9: return "RTTY Reverse";
-    default: return nullptr;
+    case 1:
+      return "LSB";
+    case 2:
+      return "USB";
+    case 3:
+      return "CW";
+    case 6:
+      return "RTTY";
+    case 7:
+      return "CW Reverse";
+    case 9:
+      return "RTTY Reverse";
+    default:
+      return nullptr;
   }
 }
 
@@ -365,8 +371,8 @@ TEST(K2termSoak, AMinuteAtFullSpeedLosesNothingTearsNothingAndKeepsMemoryFlat) {
   EXPECT_EQ(matched, expected.units.size())
       << "first missing: \"" << (matched < expected.units.size() ? expected.units[matched] : "")
       << "\"";
-  EXPECT_TRUE(unaccounted.empty()) << unaccounted.size() << " lines no reply called for, first "
-                                   << unaccounted.front();
+  EXPECT_TRUE(unaccounted.empty())
+      << unaccounted.size() << " lines no reply called for, first " << unaccounted.front();
   EXPECT_EQ(extra_displays, keys_sent["\x1bOP"]);
   EXPECT_EQ(band_up, keys_sent["B"]);
   EXPECT_EQ(band_down, keys_sent["b"]);
@@ -375,16 +381,16 @@ TEST(K2termSoak, AMinuteAtFullSpeedLosesNothingTearsNothingAndKeepsMemoryFlat) {
       << "VmRSS " << rss_start << " KiB at start, " << rss_warm << " KiB after the warm-up, "
       << rss_end << " KiB at the end";
 
-  std::cout << "soak: " << expected.replies << " replies (MD " << expected.per_word["MD"]
-            << ", FW " << expected.per_word["FW"] << ", BG " << expected.per_word["BG"]
-            << ", FT " << expected.per_word["FT"] << ", FA " << expected.per_word["FA"]
-            << "), sim counted " << sim.traffic().replies_sent << "; " << lines.size()
-            << " lines (" << printed[kind::display_line] << " VFO, " << printed[kind::empty]
-            << " display ends, " << printed[kind::mode] << " mode, " << printed[kind::filter]
-            << " filter, " << printed[kind::s_meter] << " S meter, " << band_up + band_down
-            << " band); " << keys_total << " keys (" << keys_sent["\x1bOP"] << " F1), "
-            << touches << " touches; VmRSS " << rss_start << " KiB at start, " << rss_warm
-            << " warm, " << rss_end << " at the end\n";
+  std::cout << "soak: " << expected.replies << " replies (MD " << expected.per_word["MD"] << ", FW "
+            << expected.per_word["FW"] << ", BG " << expected.per_word["BG"] << ", FT "
+            << expected.per_word["FT"] << ", FA " << expected.per_word["FA"] << "), sim counted "
+            << sim.traffic().replies_sent << "; " << lines.size() << " lines ("
+            << printed[kind::display_line] << " VFO, " << printed[kind::empty] << " display ends, "
+            << printed[kind::mode] << " mode, " << printed[kind::filter] << " filter, "
+            << printed[kind::s_meter] << " S meter, " << band_up + band_down << " band); "
+            << keys_total << " keys (" << keys_sent["\x1bOP"] << " F1), " << touches
+            << " touches; VmRSS " << rss_start << " KiB at start, " << rss_warm << " warm, "
+            << rss_end << " at the end\n";
 }
 
 }  // namespace

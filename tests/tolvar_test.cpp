@@ -118,10 +118,12 @@ TEST(ReplyStore, KeepsTheDataOfTheNewestReplyCutToItsLimits) {
   EXPECT_EQ(ctl.store.FW, "1234");
   ctl.cmdparse("MD3x");
   EXPECT_EQ(ctl.store.MD, "3x");
-  ctl.cmdparse("fa00007040000");  // words are case-sensitive
+  ctl.cmdparse("FA00007040000");
+  ASSERT_EQ(ctl.store.FA, "00007040000");
+  ctl.cmdparse("fa00014000000");  // words are case-sensitive
   ctl.cmdparse("F");              // too short to hold a word
   ctl.cmdparse("");
-  EXPECT_EQ(ctl.store.FA, "");
+  EXPECT_EQ(ctl.store.FA, "00007040000");
   ctl.cmdparse("FA");
   EXPECT_EQ(ctl.store.FA, "");
   ctl.cmdparse("KS020");

@@ -1,0 +1,16 @@
+# The program's edges: only a terminal is used as the radio's line and the next run can open
+# it; every signal and hang-up ends it one way with the terminal given back; closed, slow or
+# non-blocking standard descriptors and a stalled line lose nothing and never hang the keys.
+# One executable per concern, so ctest -j runs them side by side.
+foreach(edge device signal output)
+  add_executable(k2term_${edge}_test ${CMAKE_CURRENT_SOURCE_DIR}/${edge}_test.cpp)
+  target_link_libraries(k2term_${edge}_test PRIVATE k2rig GTest::gtest_main)
+  add_dependencies(k2term_${edge}_test k2term)
+  gtest_discover_tests(k2term_${edge}_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+endforeach()
+target_compile_definitions(k2term_device_test PRIVATE
+  K2TEST_FAIL_THREAD_LIB="$<TARGET_FILE:k2test_fail_thread_create>")
+add_dependencies(k2term_device_test k2test_fail_thread_create)
+if(NOT K2TERM_SANITIZE STREQUAL "")
+  target_compile_definitions(k2term_device_test PRIVATE K2TEST_NO_PRELOAD=1)
+endif()
