@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -19,8 +21,11 @@ namespace {
 // What follows first_command at the start, and again whenever the line comes back.
 constexpr std::string_view startup_sequence[] = {"PC050;",   "UP1;", "RC;", "DS;",
                                                  "FW00001;", "GT;",  "NB;", "KS;"};
-constexpr std::string_view greeting[] = {first_command, "PC050;", "UP1;", "RC;", "DS;",
-                                         "FW00001;",    "GT;",    "NB;",  "KS;"};
+constexpr auto greeting = [] {
+  std::array<std::string_view, 1 + std::size(startup_sequence)> all{first_command};
+  std::copy(std::begin(startup_sequence), std::end(startup_sequence), all.begin() + 1);
+  return all;
+}();
 
 // The bytes a formatted read skips: white space of the "C" locale.
 bool is_blank(char c) {
