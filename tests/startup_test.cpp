@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,12 +200,12 @@ TEST(K2termStartup, ReportsWhyTheLineCannotBeOpenedAndTouchesNothing) {
       {"missing device", line.path() + "-no-such-device", {"No such file or directory"}, false},
       {"device in use", line.path(), {"is in use by another program"}, true},
   };
-  // Root opens anything, so only an ordinary user can be refused.
-  const std::string unreadable =
-      testing::TempDir() + "k2term-unreadable-" + std::to_string(::getpid());
+  // Root opens anything, so only an ordinary user can be refused. A terminal device it may
+  // not open, as a serial port of the dialout group is to someone outside it.
+  serial_line forbidden;
   if (::geteuid() != 0) {
-    ASSERT_TRUE(fd(::open(unreadable.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0)));
-    rows.push_back({"no permission", unreadable, {"Permission denied", "dialout"}, false});
+    ASSERT_EQ(::chmod(forbidden.path().c_str(), 0), 0);
+    rows.push_back({"no permission", forbidden.path(), {"Permission denied", "dialout"}, false});
   }
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -221,7 +222,6 @@ TEST(K2termStartup, ReportsWhyTheLineCannotBeOpenedAndTouchesNothing) {
     expect_keyboard_restored(k2);  // never touched
     holder.reset();
   }
-  ::unlink(unreadable.c_str());
   EXPECT_EQ(line.read_available(), "");
   EXPECT_TRUE(k2rig::same_settings(line.settings(), untouched)) << describe(line.settings());
 }
