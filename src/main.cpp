@@ -1,15 +1,14 @@
 // k2term: runs a K2 transceiver from a text terminal.
 #include <fcntl.h>
-#include <getopt.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
 
+#include "command_line.h"
 #include "commport.h"
 #include "controller_link.h"
 #include "listen_address.h"
@@ -18,83 +17,10 @@
 #include "signals.h"
 #include "tolvar.h"
 
-#ifndef K2TERM_VERSION
-#define K2TERM_VERSION "unknown"
-#endif
-
 namespace {
 
 // Status when the network port cannot listen where asked.
 constexpr int cannot_listen = 3;
-
-void print_usage(std::ostream& out) {
-  out << "Usage: k2term [--listen[=[ADDRESS:]PORT]] [DEVICE]\n"
-         "       k2term --help | --version\n"
-         "\n"
-         "Runs a K2 transceiver on the serial line DEVICE (default "
-      << commport::default_port()
-      << ")\nfrom this terminal: single keys tune, change band, mode and filter, and the\n"
-         "radio's reports appear as status lines.\n"
-         "\n"
-         "  --listen[=[ADDRESS:]PORT]  share the radio with loggers and digital-mode programs\n"
-         "                             over the rig-control network protocol (their \"NET\n"
-         "                             rigctl\" radio); default 127.0.0.1:4532, an IPv6\n"
-         "                             ADDRESS in brackets\n"
-         "\n"
-      << key_help();
-}
-
-[[noreturn]] void bad_usage(const std::string& why) {
-  std::cerr << "k2term: " << why << '\n';
-  print_usage(std::cerr);
-  std::exit(2);
-}
-
-// What the command line asks for.
-struct arguments {
-  const char* device = commport::default_port();
-  std::optional<listen_address> listen;
-};
-
-// --help, --version and bad usage end the process here, before anything else is printed.
-arguments read_arguments(int argc, char** argv) {
-  static const option options[] = {{"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, 'V'},
-                                   {"listen", optional_argument, nullptr, 'l'},
-                                   {nullptr, 0, nullptr, 0}};
-  opterr = 0;  // our own messages, in our own words
-  arguments args;
-  int asked = 0;  // --help or --version, which take nothing else
-  for (;;) {
-    const int previous = optind;
-    const int choice = getopt_long(argc, argv, "+", options, nullptr);
-    if (choice == -1) break;
-    if (choice == '?') bad_usage(std::string("unknown option '") + argv[previous] + "'");
-    if (choice == 'l') {
-      listen_address_or_error where = parse_listen_address(optarg);
-      if (!where.address) bad_usage(where.error);
-      args.listen = where.address;
-    } else {
-      asked = choice;
-    }
-  }
-  if (asked != 0 && argc != 2) bad_usage("--help and --version take nothing else");
-  if (asked == 'h') {
-    print_usage(std::cout);
-    std::exit(0);
-  }
-  if (asked == 'V') {
-    std::cout << "k2term " K2TERM_VERSION "\n";
-    std::exit(0);
-  }
-  if (argc - optind > 1) bad_usage("too many arguments: give at most one device");
-  if (argc - optind == 1) args.device = argv[optind];
-  // "-" is no device, and an empty name would open nothing that is there.
-  if (*args.device == '\0' || std::strcmp(args.device, "-") == 0) {
-    bad_usage(std::string("not a device: '") + args.device + "'");
-  }
-  return args;
-}
 
 // The network port listens before anything goes to the radio, so a port in use ends the
 // program with the radio untouched. It answers no client until start().

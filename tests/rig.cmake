@@ -13,6 +13,7 @@ endif()
 set(K2RIG_FIXED_PORT ${CMAKE_BINARY_DIR}/fixed-serial-port)
 add_executable(k2term_fixed_port
   ${PROJECT_SOURCE_DIR}/src/main.cpp
+  ${PROJECT_SOURCE_DIR}/src/command_line.cpp
   ${PROJECT_SOURCE_DIR}/src/commport.cpp
   ${PROJECT_SOURCE_DIR}/src/console.cpp
   ${PROJECT_SOURCE_DIR}/src/reply_store.cpp
