@@ -122,7 +122,7 @@ int server::poll_timeout_ms(mono_ns now) const {
   }
   if (options_.spin) next = std::min(next.value_or(next_spin_), next_spin_);
   if (const std::int64_t change = radio_.next_change_ns(); change >= 0) {
-    // One millisecond late at most, so the change has surely happened when the loop wakes.
+    // A millisecond after it is due, so the change has surely happened when the loop wakes.
     const mono_ns at = radio_time_ + change + ns_per_ms;
     next = std::min(next.value_or(at), at);
   }
