@@ -114,18 +114,19 @@ const char* mode_name(int mode) {
   }
 }
 
-// The reply store, each word with its field in the controller.
+// The reply store, each word with its field.
 struct field_ref {
   const char* word;
-  std::string tolvar::*field;
+  std::string reply_store::*field;
 };
 constexpr std::array<field_ref, 21> fields = {{
-    {"AN", &tolvar::AN}, {"BG", &tolvar::BG}, {"FA", &tolvar::FA}, {"FB", &tolvar::FB},
-    {"FR", &tolvar::FR}, {"FT", &tolvar::FT}, {"FW", &tolvar::FW}, {"GT", &tolvar::GT},
-    {"IF", &tolvar::IF}, {"KS", &tolvar::KS}, {"KY", &tolvar::KY}, {"LK", &tolvar::LK},
-    {"MD", &tolvar::MD}, {"NB", &tolvar::NB}, {"PA", &tolvar::PA}, {"PC", &tolvar::PC},
-    {"PS", &tolvar::PS}, {"RA", &tolvar::RA}, {"RT", &tolvar::RT}, {"SQ", &tolvar::SQ},
-    {"XT", &tolvar::XT},
+    {"AN", &reply_store::AN}, {"BG", &reply_store::BG}, {"FA", &reply_store::FA},
+    {"FB", &reply_store::FB}, {"FR", &reply_store::FR}, {"FT", &reply_store::FT},
+    {"FW", &reply_store::FW}, {"GT", &reply_store::GT}, {"IF", &reply_store::IF},
+    {"KS", &reply_store::KS}, {"KY", &reply_store::KY}, {"LK", &reply_store::LK},
+    {"MD", &reply_store::MD}, {"NB", &reply_store::NB}, {"PA", &reply_store::PA},
+    {"PC", &reply_store::PC}, {"PS", &reply_store::PS}, {"RA", &reply_store::RA},
+    {"RT", &reply_store::RT}, {"SQ", &reply_store::SQ}, {"XT", &reply_store::XT},
 }};
 
 struct model {
@@ -200,7 +201,7 @@ void check_reply_text(const std::string& text) {
 
 void check_store(const tolvar& ctl, const model& ref) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    const std::string& value = ctl.*fields[i].field;
+    const std::string& value = ctl.store.*fields[i].field;
     FUZZ_CHECK(value.size() <= (std::string_view(fields[i].word) == "FW" ? 4 : max_data));
     FUZZ_CHECK(value == ref.store[i]);
   }
