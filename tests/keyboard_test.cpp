@@ -48,8 +48,8 @@ using k2rig::serial_line;
 constexpr std::string_view kQuit = "\x1bx";
 // Asks for the S meter. Sent after a case's keys, its "BG;" shows that every key before it was
 // taken and that no escape sequence was left open to swallow the next key.
-constexpr std::string_view kSentinelKey = "s";
-constexpr std::string_view kSentinelCommand = "BG;";
+using k2rig::kSentinelCommand;
+using k2rig::kSentinelKey;
 
 const std::vector<std::string> kHead = {"", "Program Start", "Port initialized"};
 

@@ -29,8 +29,8 @@ using k2rig::k2term_process;
 using k2rig::process_options;
 using k2rig::serial_line;
 
-constexpr std::string_view kSentinelKey = "s";
-constexpr std::string_view kSentinelCommand = "BG;";
+using k2rig::kSentinelCommand;
+using k2rig::kSentinelKey;
 
 bool stalled_line(const std::string& l) {
   return l.starts_with("Serial port stalled");

@@ -36,6 +36,10 @@ inline deadline in(clock::duration d = kPatience) {
 // What k2term writes first on every line it opens, before any other byte.
 inline constexpr std::string_view kStartupCommands = "AI2;K22;PC050;UP1;RC;DS;FW00001;GT;NB;KS;";
 
+// A key whose command shows that the keyboard is being read: "s" sends "BG;".
+inline constexpr std::string_view kSentinelKey = "s";
+inline constexpr std::string_view kSentinelCommand = "BG;";
+
 // One character time on the K2's line, 4800 baud with 1 start, 8 data and 2 stop bits.
 inline constexpr std::chrono::nanoseconds kCharTime4800_8N2{11'000'000'000LL / 4800};
 

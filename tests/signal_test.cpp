@@ -28,8 +28,8 @@ using k2rig::k2term_process;
 using k2rig::process_options;
 using k2rig::serial_line;
 
-constexpr std::string_view kSentinelKey = "s";
-constexpr std::string_view kSentinelCommand = "BG;";
+using k2rig::kSentinelCommand;
+using k2rig::kSentinelKey;
 
 void no_core_files() {
   const rlimit no_core{0, 0};
