@@ -43,8 +43,9 @@ class fuzz_rig : public rig_link {
     const auto found = store.find(word);
     return found == store.end() ? stored_reply{} : found->second;
   }
-  std::optional<int> filter_width(int n) override {
+  std::optional<int> filter_width(int mode, int n) override {
     FUZZ_CHECK(n >= 1 && n <= 4);
+    FUZZ_CHECK(mode == 1 || mode == 2 || mode == 3 || mode == 6 || mode == 7 || mode == 9);
     return widths[n - 1];
   }
   bool send(std::string_view commands,
@@ -67,7 +68,7 @@ bool known_code(std::string_view code) {
 // Commands k2term may put on the radio's line: a query of one of the words it reads, or a
 // set in the radio's form. Never BG, whose reply prints on the operator's screen.
 bool radio_command(std::string_view c) {
-  for (const char* query : {"FA", "FR", "FT", "MD", "FW", "SM", "TQ", "PC"}) {
+  for (const char* query : {"FA", "FR", "FT", "MD", "FW", "SM", "TQ", "PC", "ID"}) {
     if (c == query) return true;
   }
   if (c == "TX" || c == "RX" || c == "FR0" || c == "FR1" || c == "FT0" || c == "FT1") return true;

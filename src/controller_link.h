@@ -14,7 +14,7 @@ class controller_link final : public rig_link {
 
   bool line_up() override { return line_.up(); }
   stored_reply reply(std::string_view word) override { return store_.get(word); }
-  std::optional<int> filter_width(int n) override { return store_.filter_width(n); }
+  std::optional<int> filter_width(int mode, int n) override { return store_.filter_width(mode, n); }
   int stored_fd() override { return store_.stored_fd(); }
 
   /// A command that a stalled line cannot take fails here instead of printing the line the

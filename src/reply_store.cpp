@@ -8,9 +8,9 @@
 namespace {
 
 // Every word kept, in the order the dispatcher has always tested them, then the port's own.
-constexpr std::array<std::string_view, 23> kept_words = {
+constexpr std::array<std::string_view, 24> kept_words = {
     "FA", "FB", "FR", "FT", "IF", "AN", "BG", "FW", "GT", "KS", "KY", "LK",
-    "MD", "NB", "PA", "PC", "PS", "RA", "RT", "SQ", "XT", "SM", "TQ"};
+    "MD", "NB", "PA", "PC", "PS", "RA", "RT", "SQ", "XT", "SM", "TQ", "ID"};
 
 bool all_digits(std::string_view text) {
   for (const char c : text) {
@@ -41,7 +41,7 @@ std::string reply_store::*const reply_store::fields_[word_count] = {
     &reply_store::AN, &reply_store::BG, &reply_store::FW, &reply_store::GT, &reply_store::KS,
     &reply_store::KY, &reply_store::LK, &reply_store::MD, &reply_store::NB, &reply_store::PA,
     &reply_store::PC, &reply_store::PS, &reply_store::RA, &reply_store::RT, &reply_store::SQ,
-    &reply_store::XT, &reply_store::SM, &reply_store::TQ};
+    &reply_store::XT, &reply_store::SM, &reply_store::TQ, &reply_store::ID};
 
 std::string* reply_store::field_locked(std::string_view word) {
   const auto i = index_of(word);
@@ -53,11 +53,13 @@ bool reply_store::put_locked(std::string_view word, std::string_view data) {
   if (field == nullptr) return false;
   data = data.substr(0, max_data);
   if (word == "FW") {
-    // Extended report FWxxxxn...: the bandwidth of crystal filter n.
-    if (data.size() >= 5 && all_digits(data.substr(0, 4)) && data[4] >= '1' && data[4] <= '4') {
+    // Extended report FWxxxxn...: the bandwidth of crystal filter n in the present mode.
+    const bool mode_known = MD.size() == 1 && MD[0] >= '0' && MD[0] <= '9';
+    if (mode_known && data.size() >= 5 && all_digits(data.substr(0, 4)) && data[4] >= '1' &&
+        data[4] <= '4') {
       int hz = 0;
       std::from_chars(data.data(), data.data() + 4, hz);
-      widths_[static_cast<std::size_t>(data[4] - '1')] = hz;
+      widths_[static_cast<std::size_t>(MD[0] - '0')][static_cast<std::size_t>(data[4] - '1')] = hz;
     }
     data = data.substr(0, 4);
   }
@@ -81,10 +83,10 @@ void reply_store::mark_stale(std::string_view word) {
   if (const auto i = index_of(word)) stale_[*i] = true;
 }
 
-std::optional<int> reply_store::filter_width(int n) const {
-  if (n < 1 || n > 4) return std::nullopt;
+std::optional<int> reply_store::filter_width(int mode, int n) const {
+  if (mode < 0 || mode > 9 || n < 1 || n > 4) return std::nullopt;
   const std::lock_guard<std::mutex> lock(guard);
-  return widths_[static_cast<std::size_t>(n - 1)];
+  return widths_[static_cast<std::size_t>(mode)][static_cast<std::size_t>(n - 1)];
 }
 
 int reply_store::stored_fd() {

@@ -30,13 +30,14 @@ class reply_store {
   /// The words the displays and keys use, each holding the data of its newest reply.
   std::string AN, BG, FA, FB, FR, FT, FW, GT, IF, KS, KY, LK, MD, NB, PA, PC, PS, RA, RT, SQ, XT;
   /// Words only the network port asks for: the S meter and the transmit state, which the
-  /// radio never reports by itself.
-  std::string SM, TQ;
+  /// radio never reports by itself, and the identification it sends behind each query as
+  /// a marker that the radio has answered everything before it.
+  std::string SM, TQ, ID;
 
   /// Stores data (at most max_data characters of it) under word; false when the word is
   /// not kept. FW keeps its first four characters, the bandwidth, as the filter line
-  /// shows it; an extended report's filter number also records that filter's width.
-  /// Caller holds guard.
+  /// shows it; an extended report's filter number also records that filter's width in the
+  /// mode last reported, since each mode has filters of its own. Caller holds guard.
   bool put_locked(std::string_view word, std::string_view data);
 
   /// The field for word, or nullptr when the word is not kept. Caller holds guard.
@@ -48,21 +49,21 @@ class reply_store {
   /// Marks word stale: a set of it has gone to the radio and no reply has confirmed it yet.
   void mark_stale(std::string_view word);
 
-  /// Width in Hz of filter n (1 to 4) as the radio last reported it.
-  std::optional<int> filter_width(int n) const;
+  /// Width in Hz of filter n (1 to 4) in mode (the MD digit) as the radio last reported it.
+  std::optional<int> filter_width(int mode, int n) const;
 
   /// A non-blocking descriptor that becomes readable after every store. Made on the first
   /// call; until then a store costs no system call.
   int stored_fd();
 
  private:
-  static constexpr std::size_t word_count = 23;
+  static constexpr std::size_t word_count = 24;
   static std::string reply_store::*const fields_[word_count];
   std::optional<std::size_t> index_of(std::string_view word) const;
 
   std::array<std::uint64_t, word_count> counts_{};
   std::array<bool, word_count> stale_{};
-  std::array<std::optional<int>, 4> widths_{};
+  std::array<std::array<std::optional<int>, 4>, 10> widths_{};  // by mode digit, filter
   int stored_read_ = -1;
   int stored_write_ = -1;
 };

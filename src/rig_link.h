@@ -29,12 +29,13 @@ class rig_link {
   /// False while the serial device is lost: nothing stored may be answered then.
   virtual bool line_up() = 0;
 
-  /// The newest reply of word (two upper-case letters, e.g. "FA", "SM", "TQ").
+  /// The newest reply of word (two upper-case letters, e.g. "FA", "SM", "TQ", "ID").
   virtual stored_reply reply(std::string_view word) = 0;
 
-  /// Width in Hz of crystal filter n (1 to 4), once the radio has reported it in an
-  /// extended filter report (FWxxxxn...).
-  virtual std::optional<int> filter_width(int n) = 0;
+  /// Width in Hz of crystal filter n (1 to 4) in mode (the MD digit: each mode has filters
+  /// of its own), once the radio has reported it in that mode in an extended filter report
+  /// (FWxxxxn...).
+  virtual std::optional<int> filter_width(int mode, int n) = 0;
 
   /// Writes commands (one or more ";"-ended texts, e.g. "FA00014060120;") to the radio
   /// whole, through the same guard as the keys' commands. Each word in makes_stale is

@@ -69,13 +69,15 @@ std::optional<std::string> rigctl_session::run(std::string_view line, clock::tim
     finished_ = request_.what == command::quit;
     return answer;
   }
-  if (!rig_.line_up()) return finish(status::line_lost);
+  if (!rig_.line_up()) return lost();
   for (const need& n : needs_of(request_)) {
     const stored_reply stored = rig_.reply(n.word);
-    if (!n.every_time && stored.count > 0 && !stored.stale) continue;
-    const auto beyond = queries_.ask(rig_, n.word, now);
-    if (!beyond) return finish(status::line_lost);
-    waits_.push_back({n.word, *beyond});
+    const bool current =
+        !n.every_time && stored.count > 0 && !stored.stale && !queries_.unconfirmed(rig_, n.word);
+    if (current) continue;
+    const auto ticket = queries_.ask(rig_, n.word, now);
+    if (!ticket) return lost();
+    waits_.push_back(*ticket);
   }
   if (waits_.empty()) return complete();
   deadline_ = now + answer_wait;
@@ -84,15 +86,22 @@ std::optional<std::string> rigctl_session::run(std::string_view line, clock::tim
 
 std::optional<std::string> rigctl_session::resume(clock::time_point now) {
   if (waits_.empty()) return std::nullopt;
-  if (!rig_.line_up()) return finish(status::line_lost);
-  for (const wait& w : waits_) {
-    if (rig_.reply(w.word).count <= w.beyond) {
-      if (now >= deadline_) return finish(status::timeout);
-      return std::nullopt;
+  if (!rig_.line_up()) return lost();
+  for (const std::uint64_t ticket : waits_) {
+    if (!queries_.answered(rig_, ticket)) {
+      if (now < deadline_) return std::nullopt;
+      queries_.recount(rig_);
+      return finish(status::timeout);
     }
   }
   waits_.clear();
   return complete();
+}
+
+// Markers in flight when the line went are never answered.
+std::string rigctl_session::lost() {
+  queries_.recount(rig_);
+  return finish(status::line_lost);
 }
 
 std::string rigctl_session::finish(int code) {
@@ -103,12 +112,12 @@ std::string rigctl_session::finish(int code) {
 std::string rigctl_session::send(const std::string& commands,
                                  std::initializer_list<std::string_view> makes_stale) {
   for (const std::string_view word : makes_stale) queries_.forget(word);
-  return finish(rig_.send(commands, makes_stale) ? status::ok : status::line_lost);
+  return rig_.send(commands, makes_stale) ? finish(status::ok) : lost();
 }
 
 std::string rigctl_session::set_mode() {
   std::optional<int> widths[4];
-  for (int n = 1; n <= 4; ++n) widths[n - 1] = rig_.filter_width(n);
+  for (int n = 1; n <= 4; ++n) widths[n - 1] = rig_.filter_width(request_.mode, n);
   std::string commands = "MD" + std::to_string(request_.mode) + ";";
   if (const auto filter = rigctl::filter_for(request_.passband, widths)) {
     commands += "FW0000" + std::to_string(*filter) + ";";

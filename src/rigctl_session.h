@@ -44,13 +44,9 @@ class rigctl_session {
   bool finished() const { return finished_; }
 
  private:
-  struct wait {
-    std::string_view word;
-    std::uint64_t beyond;
-  };
-
   std::string complete();
   std::string finish(int code);
+  std::string lost();
   std::string send(const std::string& commands,
                    std::initializer_list<std::string_view> makes_stale);
   std::string set_mode();
@@ -59,7 +55,7 @@ class rigctl_session {
   rig_link& rig_;
   rigctl_queries& queries_;
   rigctl::request request_;
-  std::vector<wait> waits_;
+  std::vector<std::uint64_t> waits_;  // tickets of the markers the request waits for
   clock::time_point deadline_{};
   bool finished_ = false;
 };

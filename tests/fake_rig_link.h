@@ -34,6 +34,12 @@ class fake_rig_link : public rig_link {
     store(word, data);
   }
 
+  // The radio answers a query of word with data, and then the marker behind it.
+  void answer(const std::string& word, const std::string& data) {
+    report(word, data);
+    report("ID", "017");
+  }
+
   // Sets what the radio holds, so that a query of word is answered with data.
   void hold(const std::string& word, const std::string& data) {
     std::lock_guard lock(mutex_);
@@ -51,9 +57,12 @@ class fake_rig_link : public rig_link {
     up_ = up;
   }
 
-  void set_filter_width(int n, std::optional<int> width) {
+  // The width of filter n in every mode, or in one.
+  void set_filter_width(int n, std::optional<int> width, int only_mode = -1) {
     std::lock_guard lock(mutex_);
-    widths_[n - 1] = width;
+    for (int mode = 0; mode <= 9; ++mode) {
+      if (only_mode < 0 || mode == only_mode) widths_[mode][n - 1] = width;
+    }
   }
 
   // Each text given to send, whole, in order.
@@ -85,9 +94,9 @@ class fake_rig_link : public rig_link {
     return found == store_.end() ? stored_reply{} : found->second;
   }
 
-  std::optional<int> filter_width(int n) override {
+  std::optional<int> filter_width(int mode, int n) override {
     std::lock_guard lock(mutex_);
-    return n >= 1 && n <= 4 ? widths_[n - 1] : std::nullopt;
+    return mode >= 0 && mode <= 9 && n >= 1 && n <= 4 ? widths_[mode][n - 1] : std::nullopt;
   }
 
   bool send(std::string_view commands,
@@ -145,8 +154,8 @@ class fake_rig_link : public rig_link {
   bool up_ = true;
   bool answers_ = false;
   std::map<std::string, stored_reply> store_;
-  std::map<std::string, std::string> radio_;
-  std::optional<int> widths_[4];
+  std::map<std::string, std::string> radio_{{"ID", "017"}};
+  std::optional<int> widths_[10][4];
   std::vector<std::string> sent_;
   std::vector<std::string> staled_;
   int stored_[2] = {-1, -1};

@@ -168,7 +168,8 @@ TEST_F(RigctlServer, ASetThenAReadAnswersWhatTheRadioSaysNow) {
   const socket_fd s = connect_to(server.port());
   ASSERT_TRUE(send_text(s, "F 7040000\nf\n"));
   EXPECT_EQ(read_until(s, "7040000\n"), "RPRT 0\n7040000\n");
-  EXPECT_EQ(rig.sent(), (std::vector<std::string>{"FA00007040000;"}));
+  // The radio's report of the set may have been made before it, so the read asks.
+  EXPECT_EQ(rig.sent(), (std::vector<std::string>{"FA00007040000;", "FA;ID;"}));
 }
 
 TEST_F(RigctlServer, AWaitingClientDoesNotDelayAnother) {
@@ -180,7 +181,7 @@ TEST_F(RigctlServer, AWaitingClientDoesNotDelayAnother) {
   ASSERT_TRUE(send_text(other, "f\n"));
   EXPECT_EQ(read_until(other, "\n"), "14060120\n");
   EXPECT_EQ(read_until(waiting, "\n", 50ms), "");
-  rig.report("TQ", "1");
+  rig.answer("TQ", "1");
   EXPECT_EQ(read_until(waiting, "\n"), "1\n");
 }
 
@@ -372,7 +373,7 @@ TEST_F(RigctlClient, Reads) {
   // Opening never switched VFOs to read VFO B, and reads of reported values asked nothing
   // but the values the radio does not report by itself.
   for (const std::string& s : rig.sent()) {
-    EXPECT_TRUE(s == "SM;" || s == "TQ;" || s == "PC;") << s;
+    EXPECT_TRUE(s == "SM;ID;" || s == "TQ;ID;" || s == "PC;ID;") << s;
   }
 }
 

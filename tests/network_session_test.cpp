@@ -61,21 +61,23 @@ TEST_F(RigctlSession, ReportedValuesAreAnsweredWithNothingSent) {
 TEST_F(RigctlSession, NeverReportedValueIsAskedForOnceAndWaitsForTheAnswer) {
   EXPECT_EQ(run("f"), std::nullopt);
   EXPECT_TRUE(session.waiting());
-  EXPECT_EQ(rig.sent(), strings{"FA;"});
+  EXPECT_EQ(rig.sent(), strings{"FA;ID;"});
   EXPECT_EQ(session.resume(now + 100ms), std::nullopt);
-  EXPECT_EQ(rig.sent(), strings{"FA;"});  // waiting asks nothing more
+  EXPECT_EQ(rig.sent(), strings{"FA;ID;"});  // waiting asks nothing more
   rig.report("FA", "00007040000");
+  EXPECT_EQ(session.resume(now + 150ms), std::nullopt) << "answered only once the marker is back";
+  rig.report("ID", "017");
   EXPECT_EQ(session.resume(now + 200ms), "7040000\n");
   EXPECT_FALSE(session.waiting());
   EXPECT_EQ(run("f"), "7040000\n");  // stored now
-  EXPECT_EQ(rig.sent(), strings{"FA;"});
+  EXPECT_EQ(rig.sent(), strings{"FA;ID;"});
 }
 
 TEST_F(RigctlSession, ModeWaitsForBothOfItsWords) {
   rig.report("MD", "2");
   EXPECT_EQ(run("m"), std::nullopt);
-  EXPECT_EQ(rig.sent(), strings{"FW;"});
-  rig.report("FW", "2700");
+  EXPECT_EQ(rig.sent(), strings{"FW;ID;"});
+  rig.answer("FW", "2700");
   EXPECT_EQ(session.resume(now), "USB\n2700\n");
 }
 
@@ -83,11 +85,25 @@ TEST_F(RigctlSession, ReadAfterASetAsksTheRadioAgain) {
   report_all();
   EXPECT_EQ(run("F 7040000"), "RPRT 0\n");
   EXPECT_EQ(run("f"), std::nullopt);
-  EXPECT_EQ(rig.sent(), (strings{"FA00007040000;", "FA;"}));
-  // The store still holds the figure from before the set: not an answer.
+  EXPECT_EQ(rig.sent(), (strings{"FA00007040000;", "FA;ID;"}));
+  // The store still holds the figure from before the set: not an answer. Nor is a reply
+  // the radio made before it carried out the set, still on its way when the query went.
   EXPECT_EQ(session.resume(now + 10ms), std::nullopt);
-  rig.report("FA", "00007040000");
+  rig.report("FA", "00014060120");
+  EXPECT_EQ(session.resume(now + 15ms), std::nullopt);
+  rig.answer("FA", "00007040000");
   EXPECT_EQ(session.resume(now + 20ms), "7040000\n");
+
+  // A report of the word that comes after a set, but from before it, does not make the
+  // stored figure current: only an answer to a query sent after the set does.
+  EXPECT_EQ(run("F 7050000"), "RPRT 0\n");
+  rig.report("FA", "00007040000");
+  rig.clear_sent();
+  EXPECT_EQ(run("f"), std::nullopt);
+  EXPECT_EQ(rig.sent(), strings{"FA;ID;"});
+  rig.answer("FA", "00007050000");
+  EXPECT_EQ(session.resume(now + 30ms), "7050000\n");
+  EXPECT_EQ(run("f"), "7050000\n") << "confirmed now: answered from the store";
 }
 
 TEST_F(RigctlSession, MeterTransmitAndPowerAreAskedEachTime) {
@@ -110,8 +126,8 @@ TEST_F(RigctlSession, MeterTransmitAndPowerAreAskedEachTime) {
     rig.report(c.word, c.data);  // an older reading is there, but it is not current
     rig.clear_sent();
     ASSERT_EQ(run(c.line), std::nullopt);
-    EXPECT_EQ(rig.sent(), strings{std::string(c.word) + ";"});
-    rig.report(c.word, c.data);
+    EXPECT_EQ(rig.sent(), strings{std::string(c.word) + ";ID;"});
+    rig.answer(c.word, c.data);
     EXPECT_EQ(session.resume(now), c.answer);
   }
 }
@@ -120,8 +136,8 @@ TEST_F(RigctlSession, RequestsWaitingTogetherShareOneQuery) {
   rigctl_session other(rig, queries);
   EXPECT_EQ(run("f"), std::nullopt);
   EXPECT_EQ(other.run("+f", now + 5ms), std::nullopt);
-  EXPECT_EQ(rig.sent(), strings{"FA;"});
-  rig.report("FA", "00003560000");
+  EXPECT_EQ(rig.sent(), strings{"FA;ID;"});
+  rig.answer("FA", "00003560000");
   EXPECT_EQ(session.resume(now + 10ms), "3560000\n");
   EXPECT_EQ(other.resume(now + 10ms), "get_freq:\nFrequency: 3560000\nRPRT 0\n");
 
@@ -132,7 +148,7 @@ TEST_F(RigctlSession, RequestsWaitingTogetherShareOneQuery) {
   EXPECT_EQ(run("f"), std::nullopt);
   EXPECT_EQ(other.run("F 3580000", now), "RPRT 0\n");
   EXPECT_EQ(rigctl_session(rig, queries).run("f", now), std::nullopt);
-  EXPECT_EQ(rig.sent(), (strings{"FA;", "FA00003580000;", "FA;"}));
+  EXPECT_EQ(rig.sent(), (strings{"FA;ID;", "FA00003580000;", "FA;ID;"}));
 }
 
 TEST_F(RigctlSession, SetsGoOutInTheRadiosForm) {
@@ -169,7 +185,10 @@ TEST_F(RigctlSession, SetsGoOutInTheRadiosForm) {
     SCOPED_TRACE(c.line);
     rig.report("FR", "0");  // split off reads the receive VFO
     rig.clear_sent();
-    EXPECT_EQ(run(c.line), "RPRT 0\n");
+    // A connection of its own each time: an earlier case's set of FR would make the split
+    // off ask for it first.
+    rigctl_queries fresh;
+    EXPECT_EQ(rigctl_session(rig, fresh).run(c.line, now), "RPRT 0\n");
     EXPECT_EQ(rig.sent(), strings{c.sent});
     EXPECT_EQ(rig.staled(), strings{c.stale});
   }
@@ -185,10 +204,10 @@ TEST_F(RigctlSession, ModeSetWithFilterWidthsUnknownKeepsTheFilter) {
 
 TEST_F(RigctlSession, SplitOffAsksForTheReceiveVfoWhenItIsNotCurrent) {
   EXPECT_EQ(run("S 0 VFOA"), std::nullopt);
-  EXPECT_EQ(rig.sent(), strings{"FR;"});
-  rig.report("FR", "1");
+  EXPECT_EQ(rig.sent(), strings{"FR;ID;"});
+  rig.answer("FR", "1");
   EXPECT_EQ(session.resume(now), "RPRT 0\n");
-  EXPECT_EQ(rig.sent(), (strings{"FR;", "FT1;"}));
+  EXPECT_EQ(rig.sent(), (strings{"FR;ID;", "FT1;"}));
 }
 
 TEST_F(RigctlSession, LostLineAnswersAnErrorNeverTheOldFigure) {
@@ -221,7 +240,7 @@ TEST_F(RigctlSession, UnansweredQueryTimesOut) {
   // After a timed-out query the next read asks again rather than joining a dead one.
   rig.clear_sent();
   EXPECT_EQ(session.run("f", now + 3s), std::nullopt);
-  EXPECT_EQ(rig.sent(), strings{"FA;"});
+  EXPECT_EQ(rig.sent(), strings{"FA;ID;"});
 }
 
 TEST_F(RigctlSession, UnreadableStoredRepliesAreAProtocolError) {
@@ -238,7 +257,7 @@ TEST_F(RigctlSession, UnreadableStoredRepliesAreAProtocolError) {
     rig.report(c.word, c.data);
     std::optional<std::string> answer = run(c.line);
     if (!answer) {
-      rig.report(c.word, c.data);
+      rig.answer(c.word, c.data);
       answer = session.resume(now);
     }
     EXPECT_EQ(answer, "RPRT -8\n");

@@ -32,22 +32,30 @@ TEST(ReplyStore, CountsEachReplyAndASetMakesItStaleUntilTheNextOne) {
   EXPECT_EQ(store.get("FA").count, 3u);
 }
 
-TEST(ReplyStore, KeepsTheFilterLinesBandwidthAndLearnsEachFiltersWidth) {
+TEST(ReplyStore, KeepsTheFilterLinesBandwidthAndLearnsEachFiltersWidthInItsMode) {
   reply_store store;
-  put(store, "FW", "040031");  // extended: 400 Hz, filter 3
+  put(store, "FW", "270011");  // no mode reported yet: whose filter is this?
+  put(store, "MD", "3");
+  put(store, "FW", "040031");  // extended: 400 Hz, filter 3, in CW
   put(store, "FW", "2700");    // basic: no filter number
   put(store, "FW", "0x0020");  // not a width
+  put(store, "MD", "2");
+  put(store, "FW", "230021");  // USB's filter 2
+  EXPECT_EQ(store.FW, "2300");
+  EXPECT_EQ(store.filter_width(3, 3), 400);
+  EXPECT_EQ(store.filter_width(2, 2), 2300);
+  EXPECT_EQ(store.filter_width(2, 3), std::nullopt) << "each mode has filters of its own";
+  EXPECT_EQ(store.filter_width(3, 1), std::nullopt);
+  EXPECT_EQ(store.filter_width(3, 0), std::nullopt);
+  EXPECT_EQ(store.filter_width(3, 5), std::nullopt);
+  put(store, "FW", "0x0020");
   EXPECT_EQ(store.FW, "0x00");
-  EXPECT_EQ(store.filter_width(3), 400);
-  EXPECT_EQ(store.filter_width(1), std::nullopt);
-  EXPECT_EQ(store.filter_width(0), std::nullopt);
-  EXPECT_EQ(store.filter_width(5), std::nullopt);
 }
 
 TEST(ReplyStore, DropsWordsItDoesNotKeepAndCutsOverlongData) {
   reply_store store;
   const std::lock_guard<std::mutex> lock(store.guard);
-  EXPECT_FALSE(store.put_locked("ID", "017"));
+  EXPECT_FALSE(store.put_locked("K2", "2"));
   EXPECT_FALSE(store.put_locked("fa", "00007040000")) << "words are case-sensitive";
   EXPECT_TRUE(store.put_locked("IF", std::string(150, '5')));
   EXPECT_EQ(store.IF, std::string(reply_store::max_data, '5'));
