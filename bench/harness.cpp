@@ -135,7 +135,8 @@ void link_atomically(const std::string& target, const std::string& link_path) {
 
 // ---- k2term_child ----
 
-k2term_child::k2term_child(const std::string& program, const std::string& device) {
+k2term_child::k2term_child(const std::string& program, const std::string& device,
+                           const std::vector<std::string>& options) {
   k2rig::pty_pair kbd = k2rig::open_pty();
   kbd_master_ = std::move(kbd.master);
   kbd_slave_ = k2rig::open_slave(kbd.slave_path);
@@ -169,10 +170,13 @@ k2term_child::k2term_child(const std::string& program, const std::string& device
   ::posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
   ::posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::string prog = program;
-  std::string dev = device;
-  char* argv[] = {prog.data(), dev.data(), nullptr};
-  const int rc = ::posix_spawn(&pid_, prog.c_str(), &actions, &attr, argv, environ);
+  std::vector<std::string> words{program};
+  words.insert(words.end(), options.begin(), options.end());
+  words.push_back(device);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid_, words[0].c_str(), &actions, &attr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) {

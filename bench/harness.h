@@ -59,7 +59,9 @@ void link_atomically(const std::string& target, const std::string& link_path);
 // The real k2term on the keyboard pty, its stdout and stderr on pipes.
 class k2term_child {
  public:
-  k2term_child(const std::string& program, const std::string& device);
+  // options come before the device on the program's command line (e.g. "--listen=...").
+  k2term_child(const std::string& program, const std::string& device,
+               const std::vector<std::string>& options = {});
   ~k2term_child();  // SIGKILLs and reaps the program if it still runs
   k2term_child(const k2term_child&) = delete;
   k2term_child& operator=(const k2term_child&) = delete;

@@ -1,0 +1,408 @@
+// k2bench_network: what a logger gets from k2term's network port, beside what it gets from the
+// rig-control library's own server (rigctld with its K2 driver), each in front of its own
+// simulated K2 at the real 4800-baud pace. A logger's reads and sets go over loopback TCP as
+// the protocol's text; the serial line's traffic is counted on the simulator's side. Prints a
+// markdown table with a PASS or MISS against each target.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "harness.h"
+#include "sim/server.h"
+
+#ifndef K2TERM_BINARY
+#define K2TERM_BINARY "k2term"
+#endif
+
+extern char** environ;
+
+namespace {
+
+using namespace k2bench;
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kSecond = 1'000 * kMs;
+// The line's capacity in each direction: 4800 baud, 11 bits a character.
+constexpr double kLineCharsPerSecond = 1e9 / kCharNs;
+
+// Targets.
+constexpr double kReadP99Ns = 1 * kMs;
+constexpr double kFasterThanLibrary = 100;
+
+// The library's server keeps a read for about 0.6 s; a read this long after the one before
+// it is past that cache and goes to the radio.
+constexpr std::int64_t kPastLibraryCache = 700 * kMs;
+// Between two sets: the radio's report of one (FA FB FR FT, about 45 characters) is back
+// before the next goes out, so each set is timed on a quiet line.
+constexpr std::int64_t kBetweenSets = 250 * kMs;
+// A logger polling the frequency ten times a second.
+constexpr std::int64_t kPollPeriod = 100 * kMs;
+
+struct options {
+  bool quick = false;
+  bool strict = false;
+  std::string k2term = K2TERM_BINARY;
+  std::string rigctld = "rigctld";
+};
+
+std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* f, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, f);
+  std::vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  return buf;
+}
+
+std::string ms(double ns) {
+  return ns >= 10 * kMs ? format("%.1f ms", ns / 1e6) : format("%.3f ms", ns / 1e6);
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), "k2bench_network: " + what);
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A loopback port that was free a moment ago.
+int free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t size = sizeof address;
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    fail("bind a loopback port");
+  }
+  ::close(s);
+  return ntohs(address.sin_port);
+}
+
+// One logger's connection: a request line out, its answer line back, timed by the caller.
+class client {
+ public:
+  // Tries to connect until deadline_ns; nullptr if nothing listened by then.
+  static std::unique_ptr<client> connect(int port, std::int64_t deadline_ns) {
+    for (;;) {
+      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (s < 0) fail("socket");
+      const sockaddr_in address = loopback(port);
+      if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        const int on = 1;
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return std::unique_ptr<client>(new client(s));
+      }
+      ::close(s);
+      if (now_ns() > deadline_ns) return nullptr;
+      sleep_until_ns(now_ns() + kMs);
+    }
+  }
+  ~client() { ::close(fd_); }
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+
+  // Sends request (without "\n") and returns the first answer line, nullopt on timeout.
+  std::optional<std::string> ask(std::string_view request, std::int64_t deadline_ns) {
+    std::string line(request);
+    line += '\n';
+    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+      return std::nullopt;
+    }
+    for (;;) {
+      if (const std::size_t at = pending_.find('\n'); at != std::string::npos) {
+        std::string answer = pending_.substr(0, at);
+        pending_.erase(0, at + 1);
+        return answer;
+      }
+      const std::int64_t left_ms = (deadline_ns - now_ns()) / kMs;
+      pollfd wait{fd_, POLLIN, 0};
+      if (left_ms <= 0 || ::poll(&wait, 1, static_cast<int>(left_ms)) <= 0) return std::nullopt;
+      char buf[4096];
+      const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) return std::nullopt;
+      pending_.append(buf, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  explicit client(int fd) : fd_(fd) {}
+  int fd_;
+  std::string pending_;
+};
+
+// The simulated K2 at line pace, counting what crosses its line in each direction.
+class paced_radio {
+ public:
+  paced_radio() : server_({.fast = false, .seed = 7}) {
+    server_.on_command([to = to_radio_](std::string_view c) { *to += c.size() + 1; });
+    server_.start();
+  }
+  ~paced_radio() { server_.stop(); }
+  std::string path() { return server_.slave_path(); }
+  // Characters the controller has sent, and the radio has sent back, so far.
+  std::uint64_t to_radio() const { return to_radio_->load(); }
+  std::uint64_t from_radio() const { return server_.traffic().bytes_sent; }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> to_radio_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  k2sim::server server_;
+};
+
+// rigctld with its K2 driver on the radio's line, its output discarded.
+class library_server {
+ public:
+  library_server(const std::string& program, const std::string& device, int port) {
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> words{
+        program, "-m", "2021", "-r", device, "-s", "4800", "-t", std::to_string(port)};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      errno = rc;
+      fail("start " + program);
+    }
+  }
+  ~library_server() {
+    ::kill(pid_, SIGTERM);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  library_server(const library_server&) = delete;
+  library_server& operator=(const library_server&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// What one server gives a logger.
+struct figures {
+  double first_read_ns = 0;  // from the server's start to the first answered "f"
+  spread read, set;
+  double read_line_chars = 0;  // characters on the line, both ways, per timed read
+  double poll_to_radio = 0;    // characters a second while polling f ten times a second
+  double poll_from_radio = 0;
+};
+
+std::string need(std::optional<std::string> answer, std::string_view request) {
+  if (!answer) throw std::runtime_error("no answer to " + std::string(request));
+  return *answer;
+}
+
+// The first read once the server is started at start_ns; the connection is kept for the rest.
+std::unique_ptr<client> first_read(int port, std::int64_t start_ns, figures& out) {
+  const std::int64_t give_up = start_ns + 60 * kSecond;
+  std::unique_ptr<client> logger = client::connect(port, give_up);
+  if (!logger) throw std::runtime_error("nothing listened on port " + std::to_string(port));
+  need(logger->ask("f", give_up), "the first f");
+  out.first_read_ns = static_cast<double>(now_ns() - start_ns);
+  return logger;
+}
+
+// Waits until nothing has crossed the line for a while: the start-up's replies and the
+// reports of earlier sets are in, and what is counted next is caused by what comes next.
+void settle(paced_radio& radio) {
+  const std::int64_t quiet = 200 * kMs;
+  std::uint64_t seen = radio.to_radio() + radio.from_radio();
+  for (std::int64_t since = now_ns();;) {
+    sleep_until_ns(now_ns() + 20 * kMs);
+    const std::uint64_t now = radio.to_radio() + radio.from_radio();
+    if (now != seen) {
+      seen = now;
+      since = now_ns();
+    } else if (now_ns() - since >= quiet) {
+      return;
+    }
+  }
+}
+
+// reads timed reads of "f", each gap_ns after the one before.
+void time_reads(client& logger, paced_radio& radio, int reads, std::int64_t gap_ns, figures& out) {
+  std::vector<std::int64_t> samples;
+  settle(radio);
+  const std::uint64_t before = radio.to_radio() + radio.from_radio();
+  for (int i = 0; i < reads; ++i) {
+    if (gap_ns > 0) sleep_until_ns(now_ns() + gap_ns);
+    const std::int64_t t0 = now_ns();
+    need(logger.ask("f", t0 + 10 * kSecond), "f");
+    samples.push_back(now_ns() - t0);
+  }
+  // A query's reply has come back by the time its read is answered; the rest is counted.
+  out.read_line_chars = static_cast<double>(radio.to_radio() + radio.from_radio() - before) / reads;
+  out.read = spread_of(std::move(samples));
+}
+
+void time_sets(client& logger, int sets, std::int64_t gap_ns, figures& out) {
+  std::vector<std::int64_t> samples;
+  for (int i = 0; i < sets; ++i) {
+    sleep_until_ns(now_ns() + gap_ns);
+    // Within 40 m, so no set is a band change with its longer report.
+    const std::string set = "F " + std::to_string(7'030'000 + 1'000 * (i % 20));
+    const std::int64_t t0 = now_ns();
+    const std::string answer = need(logger.ask(set, t0 + 10 * kSecond), set);
+    samples.push_back(now_ns() - t0);
+    if (answer != "RPRT 0") throw std::runtime_error(set + " answered " + answer);
+  }
+  out.set = spread_of(std::move(samples));
+}
+
+void poll_reads(client& logger, paced_radio& radio, std::int64_t length_ns, figures& out) {
+  settle(radio);
+  sleep_until_ns(now_ns() + kPastLibraryCache);  // past the library's cache of the last set
+  const std::uint64_t to = radio.to_radio(), from = radio.from_radio();
+  const std::int64_t start = now_ns();
+  for (std::int64_t at = start; at < start + length_ns; at += kPollPeriod) {
+    sleep_until_ns(at);
+    need(logger.ask("f", at + 10 * kSecond), "f");
+  }
+  sleep_until_ns(start + length_ns);
+  const double seconds = static_cast<double>(length_ns) / kSecond;
+  out.poll_to_radio = static_cast<double>(radio.to_radio() - to) / seconds;
+  out.poll_from_radio = static_cast<double>(radio.from_radio() - from) / seconds;
+}
+
+int usage(FILE* out, int status) {
+  std::fprintf(out,
+               "Usage: k2bench_network [--quick] [--strict] [--k2term PATH] [--rigctld PATH]\n"
+               "Times a logger's reads and sets through k2term's network port and through the\n"
+               "rig-control library's rigctld, each on its own simulated K2 at 4800 baud.\n"
+               "  --quick   fewer samples and a shorter polling window, for trying\n"
+               "  --strict  exit 1 when a figure misses its target\n");
+  return status;
+}
+
+int run(const options& opt) {
+  const int reads = opt.quick ? 200 : 5000;
+  const int k2term_sets = opt.quick ? 10 : 40;
+  const int library_reads = opt.quick ? 6 : 30;
+  const int library_sets = opt.quick ? 4 : 15;
+  const std::int64_t poll_length = (opt.quick ? 3 : 20) * kSecond;
+
+  figures k2term, library;
+  {
+    paced_radio radio;
+    const int port = free_port();
+    const std::int64_t start = now_ns();
+    k2term_child program(opt.k2term, radio.path(), {"--listen=127.0.0.1:" + std::to_string(port)});
+    std::unique_ptr<client> logger = first_read(port, start, k2term);
+    for (int i = 0; i < 20; ++i) need(logger->ask("f", now_ns() + 10 * kSecond), "f");  // warm
+    time_reads(*logger, radio, reads, 0, k2term);
+    time_sets(*logger, k2term_sets, kBetweenSets, k2term);
+    poll_reads(*logger, radio, poll_length, k2term);
+  }
+  {
+    paced_radio radio;
+    const int port = free_port();
+    const std::int64_t start = now_ns();
+    library_server server(opt.rigctld, radio.path(), port);
+    std::unique_ptr<client> logger = first_read(port, start, library);
+    time_reads(*logger, radio, library_reads, kPastLibraryCache, library);
+    time_sets(*logger, library_sets, kPastLibraryCache, library);
+    poll_reads(*logger, radio, poll_length, library);
+  }
+
+  const auto share = [](const figures& f) {
+    return std::max(f.poll_to_radio, f.poll_from_radio) / kLineCharsPerSecond;
+  };
+  const double speedup = library.read.median / k2term.read.median;
+  const double speedup_p99 = library.read.p99 / k2term.read.p99;
+  const bool p99_ok = k2term.read.p99 < kReadP99Ns;
+  const bool speedup_ok = speedup >= kFasterThanLibrary;
+  const bool bytes_ok = k2term.read_line_chars == 0;
+
+  std::printf("| figure | k2term --listen | rigctld -m 2021 | ratio | target | result |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  std::printf("| frequency read `f`, median (n = %zu / %zu) | %s | %s | %.0fx | ≥ %.0fx | %s |\n",
+              k2term.read.n, library.read.n, ms(k2term.read.median).c_str(),
+              ms(library.read.median).c_str(), speedup, kFasterThanLibrary,
+              speedup_ok ? "PASS" : "MISS");
+  std::printf("| frequency read `f`, p99 | %s | %s | %.0fx | k2term < %s | %s |\n",
+              ms(k2term.read.p99).c_str(), ms(library.read.p99).c_str(), speedup_p99,
+              ms(kReadP99Ns).c_str(), p99_ok ? "PASS" : "MISS");
+  std::printf("| frequency set `F hz`, median (n = %zu / %zu) | %s | %s | %.0fx | — | — |\n",
+              k2term.set.n, library.set.n, ms(k2term.set.median).c_str(),
+              ms(library.set.median).c_str(), library.set.median / k2term.set.median);
+  std::printf("| frequency set `F hz`, p99 | %s | %s | %.0fx | — | — |\n",
+              ms(k2term.set.p99).c_str(), ms(library.set.p99).c_str(),
+              library.set.p99 / k2term.set.p99);
+  std::printf("| serial characters per read, both ways | %.2f | %.2f | — | k2term 0 | %s |\n",
+              k2term.read_line_chars, library.read_line_chars, bytes_ok ? "PASS" : "MISS");
+  std::printf(
+      "| line while polling `f` 10/s: chars/s to / from the radio, busier way's share of "
+      "%.1f | %.1f / %.1f, %.2f %% | %.1f / %.1f, %.2f %% | — | — | — |\n",
+      kLineCharsPerSecond, k2term.poll_to_radio, k2term.poll_from_radio, share(k2term) * 100,
+      library.poll_to_radio, library.poll_from_radio, share(library) * 100);
+  std::printf("| start to the first answered `f` | %s | %s | %.0fx | — | — |\n",
+              ms(k2term.first_read_ns).c_str(), ms(library.first_read_ns).c_str(),
+              library.first_read_ns / k2term.first_read_ns);
+  std::printf(
+      "\nrigctld's reads are each %.0f ms after the one before, past its cache, so each "
+      "goes to the radio; k2term's follow each other at once.\n",
+      static_cast<double>(kPastLibraryCache) / kMs);
+  const bool all = p99_ok && speedup_ok && bytes_ok;
+  return opt.strict && !all ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options opt;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--quick") {
+      opt.quick = true;
+    } else if (a == "--strict") {
+      opt.strict = true;
+    } else if (a == "--k2term" && i + 1 < argc) {
+      opt.k2term = argv[++i];
+    } else if (a == "--rigctld" && i + 1 < argc) {
+      opt.rigctld = argv[++i];
+    } else if (a == "--help") {
+      return usage(stdout, 0);
+    } else {
+      return usage(stderr, 2);
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    return run(opt);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "k2bench_network: %s\n", e.what());
+    return 2;
+  }
+}

@@ -1,0 +1,527 @@
+// The network port end to end: the real k2term on the simulated K2, reached the way a logger
+// reaches it, through the rig-control library's own client and through a bare socket. What the
+// radio then holds is read from the simulator, and what went on the serial line from its log.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "hamlib_tool.h"
+#include "rig.h"
+#include "sim/radio.h"
+#include "sim/server.h"
+
+namespace {
+
+using k2rig::deadline;
+using k2rig::in;
+using k2rig::k2term_process;
+using k2sim::operating_mode;
+using namespace std::chrono_literals;
+
+[[noreturn]] void fail(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+template <typename Done>
+bool eventually(Done done, deadline until = in()) {
+  while (!done()) {
+    if (k2rig::clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// One client on a raw socket, as a program that speaks the protocol itself.
+class connection {
+ public:
+  explicit connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) fail("socket");
+    const sockaddr_in address = loopback(port);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      errno = error;
+      fail("connect");
+    }
+  }
+  ~connection() { ::close(fd_); }
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  void send(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t put = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) fail("send");
+      text.remove_prefix(static_cast<std::size_t>(put));
+    }
+  }
+
+  // The next `lines` answer lines, each with its "\n"; what came so far at the deadline or at
+  // the end of the connection, so a failure shows what was answered.
+  std::string lines(std::size_t lines, deadline until = in()) {
+    std::string text;
+    for (std::size_t n = 0; n < lines; ++n) {
+      std::size_t at = 0;
+      while ((at = pending_.find('\n')) == std::string::npos) {
+        if (!fill(until)) return text + std::exchange(pending_, {});
+      }
+      text += pending_.substr(0, at + 1);
+      pending_.erase(0, at + 1);
+    }
+    return text;
+  }
+
+  // Sends one request line and returns its answer of `lines` lines.
+  std::string ask(std::string_view request, std::size_t lines = 1) {
+    send(std::string(request) + "\n");
+    return this->lines(lines);
+  }
+
+  // True once the server has closed the connection (everything it sent is read first).
+  bool closed(deadline until = in()) {
+    while (fill(until)) {
+    }
+    return eof_;
+  }
+
+ private:
+  bool fill(deadline until) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - k2rig::clock::now());
+      pollfd wait{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buffer[4096];
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        eof_ = true;
+        return false;
+      }
+      pending_.append(buffer, static_cast<std::size_t>(got));
+      return true;
+    }
+  }
+
+  int fd_;
+  std::string pending_;
+  bool eof_ = false;
+};
+
+// The commands the radio received, in order, kept by the simulator's hook. Shared with the
+// hook, which may run after the test's copy is gone.
+class command_log {
+ public:
+  explicit command_log(k2sim::server& radio) {
+    radio.on_command([kept = kept_](std::string_view command) {
+      std::lock_guard lock(kept->mutex);
+      kept->commands.emplace_back(command);
+    });
+  }
+  // Everything received since the last call.
+  std::vector<std::string> take() {
+    std::lock_guard lock(kept_->mutex);
+    return std::exchange(kept_->commands, {});
+  }
+
+ private:
+  struct kept {
+    std::mutex mutex;
+    std::vector<std::string> commands;
+  };
+  std::shared_ptr<kept> kept_ = std::make_shared<kept>();
+};
+
+// The S meter replies the radio sent, so a printed strength can be matched to its reading.
+class meter_log {
+ public:
+  explicit meter_log(k2sim::server& radio) {
+    radio.on_reply([kept = kept_](std::string_view reply) {
+      if (reply.substr(0, 2) != "SM") return;
+      std::lock_guard lock(kept->mutex);
+      kept->readings.push_back(std::stoi(std::string(reply.substr(2, 4))));
+    });
+  }
+  std::vector<int> readings() {
+    std::lock_guard lock(kept_->mutex);
+    return kept_->readings;
+  }
+
+ private:
+  struct kept {
+    std::mutex mutex;
+    std::vector<int> readings;
+  };
+  std::shared_ptr<kept> kept_ = std::make_shared<kept>();
+};
+
+std::string listen_option(int port) {
+  return "--listen=127.0.0.1:" + std::to_string(port);
+}
+
+// k2term listening on a loopback port that was free a moment ago, on `device`. Another program
+// may take the port between our look and k2term's bind; k2term then ends with its status for
+// a port it cannot listen on, and we try another one.
+std::unique_ptr<k2term_process> start_listening(const std::string& device, int& port) {
+  for (int attempt = 0;; ++attempt) {
+    port = hamlib_test::free_loopback_port();
+    auto k2term = std::make_unique<k2term_process>(
+        std::initializer_list<std::string>{listen_option(port), device});
+    // The port listens before the line is opened: "Port initialized" means it is ours.
+    if (k2term->wait_for_line("Port initialized", in())) return k2term;
+    const k2rig::exit_status ended = k2term->wait_exit(in());
+    if (!(ended.exited && ended.code == 3) || attempt == 4) {
+      ADD_FAILURE() << "k2term did not start: " << k2rig::describe(ended) << "\n"
+                    << k2term->stderr_text();
+      return k2term;
+    }
+  }
+}
+
+// k2term serving the network port on the simulated K2.
+struct k2term_on_sim {
+  explicit k2term_on_sim(bool fast) : radio({.fast = fast}) {
+    radio.start();
+    k2term = start_listening(radio.slave_path(), port);
+  }
+  ~k2term_on_sim() { radio.stop(); }
+
+  k2sim::server radio;
+  int port = 0;
+  std::unique_ptr<k2term_process> k2term;
+};
+
+// What rigctl, the library's own client on its network model, printed for these commands.
+std::string rigctl(int port, std::vector<std::string> commands) {
+  std::vector<std::string> argv{"rigctl", "-m", "2", "-r", "127.0.0.1:" + std::to_string(port)};
+  argv.insert(argv.end(), commands.begin(), commands.end());
+  hamlib_test::tool_process client(std::move(argv));
+  std::string printed = client.finish(60s);
+  if (client.status() != 0) printed += "[rigctl status " + std::to_string(client.status()) + "]";
+  return printed;
+}
+
+class NetworkEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!hamlib_test::find_on_path("rigctl")) {
+      GTEST_SKIP() << "rigctl is not installed (package libhamlib-utils)";
+    }
+  }
+};
+
+// Every command a logger uses, in turn, through the library's client: what it printed and what
+// the radio holds afterwards. The cases run in order on one radio.
+TEST_F(NetworkEndToEnd, TheLibrarysClientRunsTheRadioThroughK2term) {
+  k2term_on_sim rig(/*fast=*/true);
+  meter_log meter(rig.radio);
+  // Only the widths the radio has reported are known: the operator steps through the filters.
+  for (int filter : {4, 3, 2, 1}) {
+    rig.radio.operate([filter](k2sim::radio& k2) { return k2.front_panel_filter(filter); });
+  }
+  const auto narrowest = rig.k2term->wait_for_line("200 Hz filter", in());
+  ASSERT_TRUE(narrowest);
+  ASSERT_TRUE(rig.k2term->wait_for_line("2000 Hz filter", in(), *narrowest));
+
+  const auto start_hz = rig.radio.state().vfo_a_hz;
+  EXPECT_EQ(rigctl(rig.port, {"f"}), std::to_string(start_hz) + "\n");
+
+  struct step {
+    std::vector<std::string> commands;
+    std::string printed;
+    std::function<bool(const k2sim::radio_state&)> holds;
+  };
+  const step steps[] = {
+      {{"F", "14060120"}, "", [](auto& s) { return s.vfo_a_hz == 14'060'120; }},
+      {{"f"}, "14060120\n", nullptr},
+      // A width picks the narrowest filter at least that wide; 0 the mode's normal one.
+      {{"M", "CW", "400"},
+       "",
+       [](auto& s) { return s.mode == operating_mode::cw && s.filter == 3; }},
+      {{"m"}, "CW\n400\n", nullptr},
+      {{"M", "CW", "300"}, "", [](auto& s) { return s.filter == 3; }},
+      // -1 keeps the filter.
+      {{"M", "CWR", "-1"},
+       "",
+       [](auto& s) { return s.mode == operating_mode::cw_reverse && s.filter == 3; }},
+      {{"m"}, "CWR\n400\n", nullptr},
+      {{"M", "CW", "0"}, "", [](auto& s) { return s.mode == operating_mode::cw && s.filter == 1; }},
+      {{"m"}, "CW\n2000\n", nullptr},
+      {{"M", "USB", "0"},
+       "",
+       [](auto& s) { return s.mode == operating_mode::usb && s.filter == 1; }},
+      {{"m"}, "USB\n2700\n", nullptr},
+      {{"V", "VFOB"}, "", [](auto& s) { return s.receive_vfo == 1; }},
+      {{"v"}, "VFOB\n", nullptr},
+      {{"V", "VFOA"}, "", [](auto& s) { return s.receive_vfo == 0; }},
+      {{"v"}, "VFOA\n", nullptr},
+      {{"S", "1", "VFOB"}, "", [](auto& s) { return s.receive_vfo == 0 && s.transmit_vfo == 1; }},
+      {{"s"}, "1\nVFOB\n", nullptr},
+      {{"S", "0", "VFOA"}, "", [](auto& s) { return s.transmit_vfo == 0; }},
+      {{"s"}, "0\nVFOA\n", nullptr},
+      {{"T", "1"}, "", [](auto& s) { return s.transmitting; }},
+      {{"t"}, "1\n", nullptr},
+      {{"T", "0"}, "", [](auto& s) { return !s.transmitting; }},
+      {{"t"}, "0\n", nullptr},
+      // RFPOWER is the power setting as a share of 100.
+      {{"L", "RFPOWER", "0.25"}, "", [](auto& s) { return s.power == 25; }},
+      {{"l", "RFPOWER"}, "0.250000\n", nullptr},
+      {{"L", "RFPOWER", "1"}, "", [](auto& s) { return s.power == 100; }},
+      {{"l", "RFPOWER"}, "1.000000\n", nullptr},
+  };
+  for (const step& s : steps) {
+    std::string typed;
+    for (const auto& word : s.commands) typed += word + " ";
+    EXPECT_EQ(rigctl(rig.port, s.commands), s.printed) << typed;
+    // A set is answered once written; the radio takes it a moment later.
+    if (s.holds) {
+      EXPECT_TRUE(eventually([&] { return s.holds(rig.radio.state()); })) << typed;
+    }
+  }
+
+  // The operator sees what the logger did, as after a turn of the knob.
+  EXPECT_TRUE(rig.k2term->wait_for_line("14060.12 Khz. VFO A Receive and transmit", in()));
+
+  // The S meter is read from the radio each time, in dB over S9: reading 9 is S9, 6 dB a step.
+  for (int bar : {10, 0, 6}) {
+    rig.radio.operate([bar](k2sim::radio& k2) {
+      k2.hear_signal(bar);
+      return std::string();
+    });
+    const std::size_t before = meter.readings().size();
+    const std::string printed = rigctl(rig.port, {"l", "STRENGTH"});
+    ASSERT_TRUE(eventually([&] { return meter.readings().size() == before + 1; }))
+        << "no S meter query for one read";
+    EXPECT_EQ(printed, std::to_string((meter.readings().back() - 9) * 6) + "\n") << "bar " << bar;
+  }
+  // Polling the meter prints nothing on the operator's screen.
+  for (const std::string& line : rig.k2term->lines())
+    EXPECT_EQ(line.find("S meter"), std::string::npos) << line;
+}
+
+// What a raw client is answered where the request is wrong, and where the radio is gone.
+TEST(NetworkEndToEndErrors, BadRequestsGetAnRprtLineAndALostRadioNoOldFigures) {
+  k2sim::server radio({.fast = true});
+  const std::string link =
+      (std::filesystem::temp_directory_path() / ("k2term-e2e-" + std::to_string(::getpid())))
+          .string();
+  radio.create_symlink(link);
+  radio.start();
+  int port = 0;
+  auto k2term = start_listening(link, port);
+  connection client(port);
+  const std::string first = client.ask("f");
+  ASSERT_EQ(first, std::to_string(radio.state().vfo_a_hz) + "\n");
+
+  struct exchange {
+    const char* request;
+    const char* answer;
+  };
+  const exchange bad[] = {
+      {"bogus", "RPRT -11\n"},  // unknown: the library's server would leave it unanswered
+      {"\\no_such_command", "RPRT -11\n"},
+      {"l FOO", "RPRT -11\n"},  // a level the radio does not offer
+      {"F", "RPRT -1\n"},       // missing argument
+      {"F abc", "RPRT -1\n"},
+      {"F 14060000 7", "RPRT -1\n"},  // one too many
+      {"M FM 0", "RPRT -1\n"},        // no such mode on the K2
+      {"L RFPOWER x", "RPRT -1\n"},
+      {"V VFOC", "RPRT -1\n"},
+      {"T x", "RPRT -1\n"},
+  };
+  for (const exchange& e : bad) EXPECT_EQ(client.ask(e.request), e.answer) << e.request;
+  // None of them reached the radio: the set after them is the one it holds.
+  EXPECT_EQ(client.ask("F 3560000"), "RPRT 0\n");
+  EXPECT_TRUE(eventually([&] { return radio.state().vfo_a_hz == 3'560'000; }));
+
+  radio.vanish(/*come_back=*/false);
+  ASSERT_TRUE(k2term->wait_for_line("Serial port lost", in()));
+  // Whatever the store still holds is from before the loss: every read and set is an error.
+  for (const char* request : {"f", "m", "v", "s", "t", "l STRENGTH", "l RFPOWER", "F 7040000",
+                              "M CW 0", "V VFOB", "T 1", "L RFPOWER 0.5"}) {
+    const std::string answer = client.ask(request);
+    EXPECT_TRUE(answer.starts_with("RPRT -")) << request << " answered " << answer;
+  }
+
+  // The radio is plugged back in under the same name; the port answers it again.
+  const std::size_t lost_at = k2term->lines().size();
+  radio.vanish(/*come_back=*/true);
+  ASSERT_TRUE(k2term->wait_for_line("Port initialized", in(), lost_at));
+  // The greeting steps VFO A up; its report is in once the display shows it.
+  ASSERT_TRUE(k2term->wait_for_line_matching(
+      [](const std::string& line) { return line.starts_with("3560.01 Khz"); }, in(), lost_at));
+  EXPECT_EQ(client.ask("F 7012340"), "RPRT 0\n");
+  EXPECT_EQ(client.ask("f"), "7012340\n");
+  EXPECT_EQ(radio.state().vfo_a_hz, 7'012'340);
+  radio.stop();
+  std::filesystem::remove(link);
+}
+
+// The point of the port: reads of what the radio has reported cost the slow line nothing. On
+// the paced line, so that a query k2term should not have sent is still on the line when the
+// test looks.
+TEST(NetworkEndToEndLine, ReadsOfReportedValuesPutNothingOnTheLine) {
+  k2term_on_sim rig(/*fast=*/false);
+  command_log line(rig.radio);
+  connection logger(rig.port);
+  connection other(rig.port);
+
+  // The start-up never asks for the frequencies or the mode: a first read may ask, once.
+  struct read {
+    const char* request;
+    std::size_t lines;
+  };
+  const read reads[] = {{"f", 1}, {"m", 2}, {"v", 1}, {"s", 2}};
+  // The meter is asked for each time; its reply coming back means everything k2term wrote
+  // before it has reached the radio, the start-up commands here.
+  const auto meter_read = [&] { EXPECT_FALSE(logger.ask("l STRENGTH").starts_with("RPRT")); };
+  meter_read();
+  line.take();
+  for (const read& r : reads) EXPECT_FALSE(logger.ask(r.request, r.lines).starts_with("RPRT"));
+  meter_read();
+  const std::vector<std::string> first = line.take();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back(), "SM");
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    for (std::size_t j = i + 1; j < first.size(); ++j)
+      EXPECT_NE(first[i], first[j]) << "asked twice";
+  }
+
+  for (int round = 0; round < 20; ++round) {
+    for (const read& r : reads) (round % 2 ? logger : other).ask(r.request, r.lines);
+  }
+  meter_read();
+  EXPECT_EQ(line.take(), std::vector<std::string>{"SM"});
+}
+
+// A read never answers a figure from before a set it follows, on any connection. On the paced
+// line, where the radio's report of a set takes tens of milliseconds to come back; the pairs
+// follow each other without a pause, as a logger's do, so replies to earlier queries and
+// reports of earlier sets are still on their way when the next set goes out.
+TEST(NetworkEndToEndLine, AReadRightAfterASetAnswersTheNewFigure) {
+  k2term_on_sim rig(/*fast=*/false);
+  connection logger(rig.port);
+  connection other(rig.port);
+  struct set_then_read {
+    const char* set;
+    const char* read;
+    std::size_t lines;
+    const char* answer;
+  };
+  const set_then_read sets[] = {
+      {"F 14060120", "f", 1, "14060120\n"}, {"F 7030000", "f", 1, "7030000\n"},
+      {"M USB 0", "m", 2, "USB\n2700\n"},   {"M CW 0", "m", 2, "CW\n2000\n"},
+      {"V VFOB", "v", 1, "VFOB\n"},         {"V VFOA", "v", 1, "VFOA\n"},
+      {"S 1 VFOB", "s", 2, "1\nVFOB\n"},    {"S 0 VFOA", "s", 2, "0\nVFOA\n"},
+  };
+  for (const set_then_read& s : sets) {
+    ASSERT_EQ(logger.ask(s.set), "RPRT 0\n") << s.set;
+    EXPECT_EQ(other.ask(s.read, s.lines), s.answer) << s.set << " then " << s.read;
+  }
+}
+
+// Quitting and every ending signal close the port at once: the next k2term listens there.
+TEST(NetworkEndToEndEnd, EveryCleanEndFreesThePortForTheNextK2term) {
+  k2sim::server radio({.fast = true});
+  radio.start();
+  struct ending {
+    const char* name;
+    std::function<void(k2term_process&)> end;
+  };
+  const ending endings[] = {
+      {"ESC x", [](k2term_process& p) { p.send_keys("\x1bx"); }},
+      {"SIGTERM", [](k2term_process& p) { p.kill(SIGTERM); }},
+      {"SIGINT", [](k2term_process& p) { p.kill(SIGINT); }},
+      {"SIGHUP", [](k2term_process& p) { p.kill(SIGHUP); }},
+  };
+  int port = 0;
+  auto k2term = start_listening(radio.slave_path(), port);
+  for (const ending& e : endings) {
+    SCOPED_TRACE(e.name);
+    ASSERT_TRUE(k2term->wait_for_key_mode(in()));
+    {
+      // A client still connected at the end must not keep the port from the next program.
+      connection logger(port);
+      ASSERT_FALSE(logger.ask("f").starts_with("RPRT"));
+      e.end(*k2term);
+      EXPECT_FALSE(k2term->wait_exit(in()).timed_out());
+      EXPECT_TRUE(logger.closed());
+    }
+    k2term = std::make_unique<k2term_process>(
+        std::initializer_list<std::string>{listen_option(port), radio.slave_path()});
+    ASSERT_TRUE(k2term->wait_for_line("Port initialized", in())) << k2term->stderr_text();
+    connection logger(port);
+    EXPECT_FALSE(logger.ask("f").starts_with("RPRT"));
+  }
+  radio.stop();
+}
+
+// A --listen that cannot be served ends k2term before the radio hears anything.
+TEST(NetworkEndToEndStart, APortThatCannotListenEndsK2termBeforeTheRadioHearsAnything) {
+  // Someone else listens on the port already.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string in_use = std::to_string(ntohs(address.sin_port));
+
+  struct start_up {
+    std::string listen;
+    int status;
+    std::string cause;  // on standard error
+  };
+  const start_up cases[] = {
+      {"--listen=127.0.0.1:" + in_use, 3, "Address already in use"},
+      {"--listen=" + in_use, 3, "Address already in use"},
+      // TEST-NET-1 is no address of this machine.
+      {"--listen=192.0.2.1:" + in_use, 3, "192.0.2.1"},
+      {"--listen=", 2, "--listen"},
+      {"--listen=port", 2, "--listen"},
+      {"--listen=70000", 2, "--listen"},
+      {"--listen=127.0.0.1:", 2, "--listen"},
+      {"--listen=[::1", 2, "--listen"},
+      {"--listen=1.2.3:4532", 2, "--listen"},
+  };
+  for (const start_up& c : cases) {
+    k2rig::serial_line device;
+    k2term_process k2term({c.listen, device.path()});
+    const k2rig::exit_status ended = k2term.wait_exit(in());
+    EXPECT_TRUE(ended.exited && ended.code == c.status)
+        << c.listen << ": " << k2rig::describe(ended);
+    EXPECT_NE(k2term.stderr_text().find(c.cause), std::string::npos)
+        << c.listen << ": " << k2term.stderr_text();
+    EXPECT_EQ(device.read_available(), "") << c.listen << ": the radio was sent something";
+  }
+  ::close(taken);
+}
+
+}  // namespace
