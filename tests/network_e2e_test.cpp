@@ -241,16 +241,17 @@ class NetworkEndToEnd : public ::testing::Test {
 TEST_F(NetworkEndToEnd, TheLibrarysClientRunsTheRadioThroughK2term) {
   k2term_on_sim rig(/*fast=*/true);
   meter_log meter(rig.radio);
-  // Only the widths the radio has reported are known: the operator steps through the filters.
+  // The client's open reads the mode, which the start-up never asks for.
+  const auto start_hz = rig.radio.state().vfo_a_hz;
+  EXPECT_EQ(rigctl(rig.port, {"f"}), std::to_string(start_hz) + "\n");
+  // Only the widths the radio has reported, each in its mode, are known: the operator steps
+  // through CW's filters.
   for (int filter : {4, 3, 2, 1}) {
     rig.radio.operate([filter](k2sim::radio& k2) { return k2.front_panel_filter(filter); });
   }
   const auto narrowest = rig.k2term->wait_for_line("200 Hz filter", in());
   ASSERT_TRUE(narrowest);
   ASSERT_TRUE(rig.k2term->wait_for_line("2000 Hz filter", in(), *narrowest));
-
-  const auto start_hz = rig.radio.state().vfo_a_hz;
-  EXPECT_EQ(rigctl(rig.port, {"f"}), std::to_string(start_hz) + "\n");
 
   struct step {
     std::vector<std::string> commands;
@@ -289,10 +290,10 @@ TEST_F(NetworkEndToEnd, TheLibrarysClientRunsTheRadioThroughK2term) {
       {{"t"}, "1\n", nullptr},
       {{"T", "0"}, "", [](auto& s) { return !s.transmitting; }},
       {{"t"}, "0\n", nullptr},
-      // RFPOWER is the power setting as a share of 100.
-      {{"L", "RFPOWER", "0.25"}, "", [](auto& s) { return s.power == 25; }},
-      {{"l", "RFPOWER"}, "0.250000\n", nullptr},
-      {{"L", "RFPOWER", "1"}, "", [](auto& s) { return s.power == 100; }},
+      // RFPOWER is the power setting as a share of its range, 000 to 150.
+      {{"L", "RFPOWER", "0.2"}, "", [](auto& s) { return s.power == 30; }},
+      {{"l", "RFPOWER"}, "0.200000\n", nullptr},
+      {{"L", "RFPOWER", "1"}, "", [](auto& s) { return s.power == 150; }},
       {{"l", "RFPOWER"}, "1.000000\n", nullptr},
   };
   for (const step& s : steps) {
@@ -308,7 +309,8 @@ TEST_F(NetworkEndToEnd, TheLibrarysClientRunsTheRadioThroughK2term) {
   // The operator sees what the logger did, as after a turn of the knob.
   EXPECT_TRUE(rig.k2term->wait_for_line("14060.12 Khz. VFO A Receive and transmit", in()));
 
-  // The S meter is read from the radio each time, in dB over S9: reading 9 is S9, 6 dB a step.
+  // The S meter is read from the radio each time, in dB over S9 as the library's own K2
+  // driver gives it: 4 dB a step of the meter's 0 to 15, -54 at 0.
   for (int bar : {10, 0, 6}) {
     rig.radio.operate([bar](k2sim::radio& k2) {
       k2.hear_signal(bar);
@@ -318,7 +320,7 @@ TEST_F(NetworkEndToEnd, TheLibrarysClientRunsTheRadioThroughK2term) {
     const std::string printed = rigctl(rig.port, {"l", "STRENGTH"});
     ASSERT_TRUE(eventually([&] { return meter.readings().size() == before + 1; }))
         << "no S meter query for one read";
-    EXPECT_EQ(printed, std::to_string((meter.readings().back() - 9) * 6) + "\n") << "bar " << bar;
+    EXPECT_EQ(printed, std::to_string(4 * meter.readings().back() - 54) + "\n") << "bar " << bar;
   }
   // Polling the meter prints nothing on the operator's screen.
   for (const std::string& line : rig.k2term->lines())
@@ -401,11 +403,17 @@ TEST(NetworkEndToEndLine, ReadsOfReportedValuesPutNothingOnTheLine) {
   // The meter is asked for each time; its reply coming back means everything k2term wrote
   // before it has reached the radio, the start-up commands here.
   const auto meter_read = [&] { EXPECT_FALSE(logger.ask("l STRENGTH").starts_with("RPRT")); };
+  // What was asked, without the marker ("ID") that follows every query.
+  const auto queries = [&] {
+    std::vector<std::string> asked = line.take();
+    std::erase(asked, "ID");
+    return asked;
+  };
   meter_read();
   line.take();
   for (const read& r : reads) EXPECT_FALSE(logger.ask(r.request, r.lines).starts_with("RPRT"));
   meter_read();
-  const std::vector<std::string> first = line.take();
+  const std::vector<std::string> first = queries();
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.back(), "SM");
   for (std::size_t i = 0; i < first.size(); ++i) {
@@ -417,7 +425,7 @@ TEST(NetworkEndToEndLine, ReadsOfReportedValuesPutNothingOnTheLine) {
     for (const read& r : reads) (round % 2 ? logger : other).ask(r.request, r.lines);
   }
   meter_read();
-  EXPECT_EQ(line.take(), std::vector<std::string>{"SM"});
+  EXPECT_EQ(queries(), std::vector<std::string>{"SM"});
 }
 
 // A read never answers a figure from before a set it follows, on any connection. On the paced
