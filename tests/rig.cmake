@@ -12,14 +12,8 @@ endif()
 # can be run against a rig pty instead of a real /dev/ttyS0.
 set(K2RIG_FIXED_PORT ${CMAKE_BINARY_DIR}/fixed-serial-port)
 add_executable(k2term_fixed_port
-  ${PROJECT_SOURCE_DIR}/src/main.cpp
-  ${PROJECT_SOURCE_DIR}/src/command_line.cpp
-  ${PROJECT_SOURCE_DIR}/src/commport.cpp
-  ${PROJECT_SOURCE_DIR}/src/console.cpp
-  ${PROJECT_SOURCE_DIR}/src/reply_store.cpp
-  ${PROJECT_SOURCE_DIR}/src/serial_line.cpp
-  ${PROJECT_SOURCE_DIR}/src/signals.cpp
-  ${PROJECT_SOURCE_DIR}/src/tolvar.cpp)
+  ${PROJECT_SOURCE_DIR}/src/main.cpp ${PROJECT_SOURCE_DIR}/src/command_line.cpp
+  ${K2TERM_CORE_SOURCES})
 target_include_directories(k2term_fixed_port PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(k2term_fixed_port PRIVATE
   K2TERM_SERIAL_PORT="${K2RIG_FIXED_PORT}"
