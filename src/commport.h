@@ -36,11 +36,16 @@ class reply_framer {
   bool cut = false;
 };
 
+/// How long a write waits for a serial line that takes nothing. A tty takes a command at
+/// once unless its output queue is full, which at 4800 baud means seconds of output are
+/// already waiting or the flow is stopped: waiting longer would only hold up the keyboard.
+inline constexpr int line_stall_ms = 250;
+
 /// Writes all of text to a non-blocking descriptor. A short write, EINTR or EAGAIN waits
 /// until the line takes more. Returns true when every byte was written; false with errno
 /// EAGAIN when the line took nothing for stall_ms, or another errno when it failed (the
 /// device has gone).
-bool write_whole(int fd, const char* text, std::size_t length, int stall_ms = 3000);
+bool write_whole(int fd, const char* text, std::size_t length, int stall_ms = line_stall_ms);
 
 /// The serial port. main's object opens and configures the line; the receive loop keeps a
 /// second, never-opened object only to read replies from main's descriptor.

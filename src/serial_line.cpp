@@ -8,15 +8,6 @@
 
 #include "commport.h"
 
-namespace {
-
-// A tty takes a command at once unless its output queue is full, which at 4800 baud means
-// seconds of output are already waiting or the flow is stopped. Waiting longer than this for
-// room would only hold the keyboard.
-constexpr int stall_wait_ms = 250;
-
-}  // namespace
-
 serial_line::serial_line(int& fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
 serial_line::sent serial_line::send(std::span<const std::string_view> texts) {
@@ -27,7 +18,7 @@ serial_line::sent serial_line::send(std::span<const std::string_view> texts) {
 serial_line::sent serial_line::send_locked(std::span<const std::string_view> texts) {
   if (!up_.load()) return sent::lost;
   for (const std::string_view text : texts) {
-    if (write_whole(fd_, text.data(), text.size(), stalled_ ? 0 : stall_wait_ms)) {
+    if (write_whole(fd_, text.data(), text.size(), stalled_ ? 0 : line_stall_ms)) {
       stalled_ = false;
       continue;
     }
