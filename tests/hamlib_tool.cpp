@@ -29,6 +29,8 @@ constexpr std::string_view prompt = "Rig command: ";
   throw std::system_error(errno, std::generic_category(), what);
 }
 
+}  // namespace
+
 sockaddr_in loopback(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -36,8 +38,6 @@ sockaddr_in loopback(int port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
 }
-
-}  // namespace
 
 std::optional<std::string> find_on_path(std::string_view name) {
   const char* path = std::getenv("PATH");

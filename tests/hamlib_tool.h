@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,6 +13,9 @@ namespace hamlib_test {
 
 /// Where `name` is found on PATH, or nothing when it is not installed.
 std::optional<std::string> find_on_path(std::string_view name);
+
+/// The IPv4 loopback address with `port` (0: let the system choose).
+sockaddr_in loopback(int port);
 
 /// A loopback TCP port that was free a moment ago, for a server the test starts.
 int free_loopback_port();

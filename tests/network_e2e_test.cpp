@@ -40,13 +40,7 @@ using namespace std::chrono_literals;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
+using hamlib_test::loopback;
 
 template <typename Done>
 bool eventually(Done done, deadline until = in()) {
