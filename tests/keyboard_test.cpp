@@ -437,10 +437,28 @@ std::optional<std::string> whole_file(const std::string& path, k2rig::deadline u
   return text;
 }
 
+// A /proc file's text, or "" once the process is gone. A process can end between the open and
+// the read, and the read then fails with ESRCH, which a stream turns into an exception.
+std::string proc_text(const std::string& path) {
+  fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return {};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n == 0 ? text : std::string();
+    }
+  }
+}
+
 // The scheduling state letter of a process ('T' when stopped), or 0 when it is gone.
 char process_state(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  const std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
   const auto paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
   const char state = stat[paren + 2];
@@ -455,8 +473,7 @@ pid_t child_of(pid_t parent) {
     if (name.empty() ||
         !std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
       continue;
-    std::ifstream f(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    const std::string stat = proc_text(entry.path() / "stat");
     const auto paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     std::istringstream rest(stat.substr(paren + 1));
