@@ -29,6 +29,7 @@
 #include <system_error>
 #include <vector>
 
+#include "hamlib_tool.h"
 #include "harness.h"
 #include "sim/server.h"
 
@@ -85,27 +86,6 @@ std::string ms(double ns) {
   throw std::system_error(errno, std::generic_category(), "k2bench_network: " + what);
 }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// A loopback port that was free a moment ago.
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
-  socklen_t size = sizeof address;
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    fail("bind a loopback port");
-  }
-  ::close(s);
-  return ntohs(address.sin_port);
-}
-
 // One logger's connection: a request line out, its answer line back, timed by the caller.
 class client {
  public:
@@ -114,7 +94,7 @@ class client {
     for (;;) {
       const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (s < 0) fail("socket");
-      const sockaddr_in address = loopback(port);
+      const sockaddr_in address = hamlib_test::loopback(port);
       if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         const int on = 1;
         ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -316,7 +296,7 @@ int run(const options& opt) {
   figures k2term, library;
   {
     paced_radio radio;
-    const int port = free_port();
+    const int port = hamlib_test::free_loopback_port();
     const std::int64_t start = now_ns();
     k2term_child program(opt.k2term, radio.path(), {"--listen=127.0.0.1:" + std::to_string(port)});
     std::unique_ptr<client> logger = first_read(port, start, k2term);
@@ -327,7 +307,7 @@ int run(const options& opt) {
   }
   {
     paced_radio radio;
-    const int port = free_port();
+    const int port = hamlib_test::free_loopback_port();
     const std::int64_t start = now_ns();
     library_server server(opt.rigctld, radio.path(), port);
     std::unique_ptr<client> logger = first_read(port, start, library);
