@@ -35,7 +35,6 @@ class fuzz_rig : public rig_link {
     stored_reply& r = store[word];
     r.data = data;
     ++r.count;
-    r.stale = false;
   }
 
   bool line_up() override { return up; }
@@ -48,10 +47,8 @@ class fuzz_rig : public rig_link {
     FUZZ_CHECK(mode == 1 || mode == 2 || mode == 3 || mode == 6 || mode == 7 || mode == 9);
     return widths[n - 1];
   }
-  bool send(std::string_view commands,
-            std::initializer_list<std::string_view> makes_stale) override {
+  bool send(std::string_view commands) override {
     FUZZ_CHECK(up);
-    for (const std::string_view word : makes_stale) store[std::string(word)].stale = true;
     sent.emplace_back(commands);
     return true;
   }

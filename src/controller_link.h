@@ -19,9 +19,7 @@ class controller_link final : public rig_link {
 
   /// A command that a stalled line cannot take fails here instead of printing the line the
   /// keys print: the client gets the error, and the operator's screen is not flooded.
-  bool send(std::string_view commands,
-            std::initializer_list<std::string_view> makes_stale) override {
-    for (const std::string_view word : makes_stale) store_.mark_stale(word);
+  bool send(std::string_view commands) override {
     return line_.send(commands) == serial_line::sent::whole;
   }
 

@@ -43,14 +43,9 @@ std::string reply_store::*const reply_store::fields_[word_count] = {
     &reply_store::PC, &reply_store::PS, &reply_store::RA, &reply_store::RT, &reply_store::SQ,
     &reply_store::XT, &reply_store::SM, &reply_store::TQ, &reply_store::ID};
 
-std::string* reply_store::field_locked(std::string_view word) {
-  const auto i = index_of(word);
-  return i ? &(this->*fields_[*i]) : nullptr;
-}
-
 bool reply_store::put_locked(std::string_view word, std::string_view data) {
-  std::string* const field = field_locked(word);
-  if (field == nullptr) return false;
+  const auto i = index_of(word);
+  if (!i) return false;
   data = data.substr(0, max_data);
   if (word == "FW") {
     // Extended report FWxxxxn...: the bandwidth of crystal filter n in the present mode.
@@ -63,10 +58,8 @@ bool reply_store::put_locked(std::string_view word, std::string_view data) {
     }
     data = data.substr(0, 4);
   }
-  field->assign(data);
-  const std::size_t i = *index_of(word);
-  ++counts_[i];
-  stale_[i] = false;
+  (this->*fields_[*i]).assign(data);
+  ++counts_[*i];
   if (stored_write_ >= 0) (void)!::write(stored_write_, "", 1);  // full pipe: already woken
   return true;
 }
@@ -75,12 +68,7 @@ stored_reply reply_store::get(std::string_view word) const {
   const std::lock_guard<std::mutex> lock(guard);
   const auto i = index_of(word);
   if (!i) return {};
-  return {this->*fields_[*i], counts_[*i], stale_[*i]};
-}
-
-void reply_store::mark_stale(std::string_view word) {
-  const std::lock_guard<std::mutex> lock(guard);
-  if (const auto i = index_of(word)) stale_[*i] = true;
+  return {this->*fields_[*i], counts_[*i]};
 }
 
 std::optional<int> reply_store::filter_width(int mode, int n) const {

@@ -40,14 +40,8 @@ class reply_store {
   /// mode last reported, since each mode has filters of its own. Caller holds guard.
   bool put_locked(std::string_view word, std::string_view data);
 
-  /// The field for word, or nullptr when the word is not kept. Caller holds guard.
-  std::string* field_locked(std::string_view word);
-
-  /// The newest reply of word with its count and staleness.
+  /// The newest reply of word with its count.
   stored_reply get(std::string_view word) const;
-
-  /// Marks word stale: a set of it has gone to the radio and no reply has confirmed it yet.
-  void mark_stale(std::string_view word);
 
   /// Width in Hz of filter n (1 to 4) in mode (the MD digit) as the radio last reported it.
   std::optional<int> filter_width(int mode, int n) const;
@@ -62,7 +56,6 @@ class reply_store {
   std::optional<std::size_t> index_of(std::string_view word) const;
 
   std::array<std::uint64_t, word_count> counts_{};
-  std::array<bool, word_count> stale_{};
   std::array<std::array<std::optional<int>, 4>, 10> widths_{};  // by mode digit, filter
   int stored_read_ = -1;
   int stored_write_ = -1;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +15,6 @@ struct stored_reply {
   /// How many replies of the word have arrived so far; 0 when the radio never reported it.
   /// It only grows, so a reader that remembers it can tell when a newer reply has come.
   std::uint64_t count = 0;
-  /// A set of this word went to the radio after the newest reply: data may be older than it.
-  bool stale = false;
 };
 
 /// The radio behind the reply store and the serial line. Every call returns at once or
@@ -38,11 +35,9 @@ class rig_link {
   virtual std::optional<int> filter_width(int mode, int n) = 0;
 
   /// Writes commands (one or more ";"-ended texts, e.g. "FA00014060120;") to the radio
-  /// whole, through the same guard as the keys' commands. Each word in makes_stale is
-  /// marked stale before the write, so no read answers its old figure afterwards.
-  /// Returns false when the line is lost or did not take the text.
-  virtual bool send(std::string_view commands,
-                    std::initializer_list<std::string_view> makes_stale = {}) = 0;
+  /// whole, through the same guard as the keys' commands. Returns false when the line is
+  /// lost or did not take the text.
+  virtual bool send(std::string_view commands) = 0;
 
   /// A descriptor that becomes readable whenever a reply is stored. The port drains it
   /// (it is non-blocking) and then looks at the replies it waits for.

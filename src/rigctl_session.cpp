@@ -73,7 +73,7 @@ std::optional<std::string> rigctl_session::run(std::string_view line, clock::tim
   for (const need& n : needs_of(request_)) {
     const stored_reply stored = rig_.reply(n.word);
     const bool current =
-        !n.every_time && stored.count > 0 && !stored.stale && !queries_.unconfirmed(rig_, n.word);
+        !n.every_time && stored.count > 0 && !queries_.unconfirmed(rig_, n.word);
     if (current) continue;
     const auto ticket = queries_.ask(rig_, n.word, now);
     if (!ticket) return lost();
@@ -110,9 +110,9 @@ std::string rigctl_session::finish(int code) {
 }
 
 std::string rigctl_session::send(const std::string& commands,
-                                 std::initializer_list<std::string_view> makes_stale) {
-  for (const std::string_view word : makes_stale) queries_.forget(word);
-  return rig_.send(commands, makes_stale) ? finish(status::ok) : lost();
+                                 std::initializer_list<std::string_view> unconfirmed) {
+  for (const std::string_view word : unconfirmed) queries_.forget(word);
+  return rig_.send(commands) ? finish(status::ok) : lost();
 }
 
 std::string rigctl_session::set_mode() {

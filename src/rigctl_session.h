@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,8 +48,9 @@ class rigctl_session {
   std::string complete();
   std::string finish(int code);
   std::string lost();
+  // Sends a set; each word in unconfirmed is asked for again before a read answers it.
   std::string send(const std::string& commands,
-                   std::initializer_list<std::string_view> makes_stale);
+                   std::initializer_list<std::string_view> unconfirmed);
   std::string set_mode();
   std::string split_off();
 

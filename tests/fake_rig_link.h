@@ -71,16 +71,9 @@ class fake_rig_link : public rig_link {
     return sent_;
   }
 
-  // Each makes_stale list given to send, joined by spaces.
-  std::vector<std::string> staled() {
-    std::lock_guard lock(mutex_);
-    return staled_;
-  }
-
   void clear_sent() {
     std::lock_guard lock(mutex_);
     sent_.clear();
-    staled_.clear();
   }
 
   bool line_up() override {
@@ -99,18 +92,10 @@ class fake_rig_link : public rig_link {
     return mode >= 0 && mode <= 9 && n >= 1 && n <= 4 ? widths_[mode][n - 1] : std::nullopt;
   }
 
-  bool send(std::string_view commands,
-            std::initializer_list<std::string_view> makes_stale) override {
+  bool send(std::string_view commands) override {
     std::lock_guard lock(mutex_);
     if (!up_) return false;
-    std::string stale;
-    for (const std::string_view word : makes_stale) {
-      if (!stale.empty()) stale += ' ';
-      stale += word;
-      store_[std::string(word)].stale = true;
-    }
     sent_.emplace_back(commands);
-    staled_.push_back(stale);
     if (answers_) act_on(commands);
     return true;
   }
@@ -122,7 +107,6 @@ class fake_rig_link : public rig_link {
     stored_reply& r = store_[word];
     r.data = data;
     ++r.count;
-    r.stale = false;
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(stored_[1], &byte, 1);
   }
@@ -157,6 +141,5 @@ class fake_rig_link : public rig_link {
   std::map<std::string, std::string> radio_{{"ID", "017"}};
   std::optional<int> widths_[10][4];
   std::vector<std::string> sent_;
-  std::vector<std::string> staled_;
   int stored_[2] = {-1, -1};
 };

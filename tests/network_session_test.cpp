@@ -160,7 +160,7 @@ TEST_F(RigctlSession, SetsGoOutInTheRadiosForm) {
   const struct {
     const char* line;
     const char* sent;
-    const char* stale;
+    const char* unconfirmed;  // the words a read must ask the radio for again
   } cases[] = {
       {"F 14060120", "FA00014060120;", "FA"},
       {"\\set_freq 1830000.4", "FA00001830000;", "FA"},
@@ -190,7 +190,13 @@ TEST_F(RigctlSession, SetsGoOutInTheRadiosForm) {
     rigctl_queries fresh;
     EXPECT_EQ(rigctl_session(rig, fresh).run(c.line, now), "RPRT 0\n");
     EXPECT_EQ(rig.sent(), strings{c.sent});
-    EXPECT_EQ(rig.staled(), strings{c.stale});
+    std::string unconfirmed;
+    for (const char* word : {"FA", "MD", "FW", "FR", "FT", "TQ", "PC"}) {
+      if (!fresh.unconfirmed(rig, word)) continue;
+      if (!unconfirmed.empty()) unconfirmed += ' ';
+      unconfirmed += word;
+    }
+    EXPECT_EQ(unconfirmed, c.unconfirmed);
   }
   EXPECT_EQ(run("+F 7000000"), "set_freq: 7000000\nRPRT 0\n");
 }

@@ -1,5 +1,5 @@
 // The reply store as the network port reads it: counts that tell a newer reply from an
-// older one, staleness after a set, and the filter widths the radio reports.
+// older one, and the filter widths the radio reports.
 #include "reply_store.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ void put(reply_store& store, std::string_view word, std::string_view data) {
   store.put_locked(word, data);
 }
 
-TEST(ReplyStore, CountsEachReplyAndASetMakesItStaleUntilTheNextOne) {
+TEST(ReplyStore, CountsEachReply) {
   reply_store store;
   EXPECT_EQ(store.get("FA").count, 0u) << "never reported";
   put(store, "FA", "00007040000");
@@ -23,12 +23,7 @@ TEST(ReplyStore, CountsEachReplyAndASetMakesItStaleUntilTheNextOne) {
   stored_reply fa = store.get("FA");
   EXPECT_EQ(fa.data, "00007040010");
   EXPECT_EQ(fa.count, 2u);
-  EXPECT_FALSE(fa.stale);
-  store.mark_stale("FA");
-  EXPECT_TRUE(store.get("FA").stale);
-  EXPECT_EQ(store.get("FA").data, "00007040010") << "the old figure stays, marked";
   put(store, "FA", "00014060000");
-  EXPECT_FALSE(store.get("FA").stale);
   EXPECT_EQ(store.get("FA").count, 3u);
 }
 
