@@ -205,6 +205,7 @@ TEST_P(NextRun, OpensTheDeviceHoweverTheLastRunEnded) {
 
   scratch_dir dir;
   process_options o;
+  o.program = k2rig::reachable_by(user, K2TERM_BINARY, dir);
   o.args = {line.path()};
   o.run_as = user;
   if (w.how == way_out::end_of_input) {
@@ -214,7 +215,8 @@ TEST_P(NextRun, OpensTheDeviceHoweverTheLastRunEnded) {
   }
   if (w.how == way_out::thread_failure) {
     // The keyboard thread, the last one: by then the line is open and set up.
-    o.env = {std::string("LD_PRELOAD=") + K2TEST_FAIL_THREAD_LIB, "K2TEST_FAIL_THREAD=3"};
+    o.env = {"LD_PRELOAD=" + k2rig::reachable_by(user, K2TEST_FAIL_THREAD_LIB, dir),
+             "K2TEST_FAIL_THREAD=3"};
   }
   {
     k2term_process first(o);

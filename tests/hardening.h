@@ -62,6 +62,20 @@ inline std::optional<process_options::user> unprivileged_user() {
   return process_options::user{id("K2TEST_UNPRIVILEGED_UID"), id("K2TEST_UNPRIVILEGED_GID")};
 }
 
+/// What `u` runs for `path`: the file itself when there is no other user, else a copy in dir
+/// that every user can read and run. A build tree may sit where only root can reach it (a
+/// clone in a `mktemp -d` directory is mode 0700), and the user's program and the library it
+/// preloads must still load.
+inline std::string reachable_by(const std::optional<process_options::user>& u,
+                                const std::string& path, const scratch_dir& dir) {
+  if (!u) return path;
+  const std::string copy = dir.file(std::filesystem::path(path).filename());
+  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+  if (::chmod(dir.path().c_str(), 0755) != 0 || ::chmod(copy.c_str(), 0755) != 0)
+    throw std::system_error(errno, std::generic_category(), "chmod " + copy);
+  return copy;
+}
+
 /// Makes the line's device that user's, as a dialout group member's adapter is to its user.
 inline void give_to(const serial_line& line, const std::optional<process_options::user>& u) {
   if (u && ::chown(line.path().c_str(), u->uid, u->gid) != 0)
