@@ -502,8 +502,10 @@ class tmux_shell {
     started_ = r.started;
     return r.started && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
   }
+  // tmux starts its panes through the login shell named by SHELL, or else the account's own,
+  // which for a service account is nologin: the pane would end at once and the server with it.
   ran tmux(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"tmux", "-S", socket_, "-f", "/dev/null"});
+    args.insert(args.begin(), {"env", "SHELL=/bin/sh", "tmux", "-S", socket_, "-f", "/dev/null"});
     return run(args);
   }
   std::string query(const std::string& format) const {
@@ -541,7 +543,7 @@ TEST(K2termJobControl, CtrlZRestoresTheTerminalAndFgResumesKeyMode) {
   ASSERT_TRUE(shell.start());
   const pid_t sh = static_cast<pid_t>(std::atoi(shell.query("#{pane_pid}").c_str()));
   const std::string pane_tty = shell.query("#{pane_tty}");
-  ASSERT_GT(sh, 0);
+  ASSERT_GT(sh, 0) << shell.tmux({"list-sessions"}).out;
   fd tty(::open(pane_tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(tty) << pane_tty;
   auto settings = [&] {
