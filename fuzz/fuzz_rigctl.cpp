@@ -35,9 +35,14 @@ class fuzz_rig : public rig_link {
     stored_reply& r = store[word];
     r.data = data;
     ++r.count;
+    r.generation = 1;
   }
 
   bool line_up() override { return up; }
+  std::uint64_t generation() override { return 1; }
+  std::optional<std::uint64_t> refusals_before(std::string_view, std::uint64_t) override {
+    return 0;
+  }
   stored_reply reply(std::string_view word) override {
     const auto found = store.find(word);
     return found == store.end() ? stored_reply{} : found->second;

@@ -14,6 +14,11 @@ class controller_link final : public rig_link {
 
   bool line_up() override { return line_.up(); }
   stored_reply reply(std::string_view word) override { return store_.get(word); }
+  std::uint64_t generation() override { return store_.generation(); }
+  std::optional<std::uint64_t> refusals_before(std::string_view word,
+                                               std::uint64_t count) override {
+    return store_.refusals_before(word, count);
+  }
   std::optional<int> filter_width(int mode, int n) override { return store_.filter_width(mode, n); }
   int stored_fd() override { return store_.stored_fd(); }
 

@@ -8,9 +8,9 @@
 namespace {
 
 // Every word kept, in the order the dispatcher has always tested them, then the port's own.
-constexpr std::array<std::string_view, 24> kept_words = {
-    "FA", "FB", "FR", "FT", "IF", "AN", "BG", "FW", "GT", "KS", "KY", "LK",
-    "MD", "NB", "PA", "PC", "PS", "RA", "RT", "SQ", "XT", "SM", "TQ", "ID"};
+constexpr std::array<std::string_view, 25> kept_words = {
+    "FA", "FB", "FR", "FT", "IF", "AN", "BG", "FW", "GT", "KS", "KY", "LK", "MD",
+    "NB", "PA", "PC", "PS", "RA", "RT", "SQ", "XT", "SM", "TQ", "ID", "K2"};
 
 bool all_digits(std::string_view text) {
   for (const char c : text) {
@@ -41,7 +41,7 @@ std::string reply_store::*const reply_store::fields_[word_count] = {
     &reply_store::AN, &reply_store::BG, &reply_store::FW, &reply_store::GT, &reply_store::KS,
     &reply_store::KY, &reply_store::LK, &reply_store::MD, &reply_store::NB, &reply_store::PA,
     &reply_store::PC, &reply_store::PS, &reply_store::RA, &reply_store::RT, &reply_store::SQ,
-    &reply_store::XT, &reply_store::SM, &reply_store::TQ, &reply_store::ID};
+    &reply_store::XT, &reply_store::SM, &reply_store::TQ, &reply_store::ID, &reply_store::K2};
 
 bool reply_store::put_locked(std::string_view word, std::string_view data) {
   const auto i = index_of(word);
@@ -59,16 +59,59 @@ bool reply_store::put_locked(std::string_view word, std::string_view data) {
     data = data.substr(0, 4);
   }
   (this->*fields_[*i]).assign(data);
-  ++counts_[*i];
+  const std::uint64_t count = ++counts_[*i];
+  generations_[*i] = generation_;
+  if (auto* log = marker_log(word)) (*log)[count % markers_kept] = refusals_;
   if (stored_write_ >= 0) (void)!::write(stored_write_, "", 1);  // full pipe: already woken
   return true;
+}
+
+void reply_store::put_refusal_locked() {
+  ++refusals_;
+  if (stored_write_ >= 0) (void)!::write(stored_write_, "", 1);
+}
+
+void reply_store::new_generation_locked() {
+  for (std::string reply_store::*field : fields_) (this->*field).clear();
+  for (auto& mode : widths_) mode.fill(std::nullopt);
+  ++generation_;
+  if (stored_write_ >= 0) (void)!::write(stored_write_, "", 1);
+}
+
+std::uint64_t reply_store::generation() const {
+  const std::lock_guard<std::mutex> lock(guard);
+  return generation_;
 }
 
 stored_reply reply_store::get(std::string_view word) const {
   const std::lock_guard<std::mutex> lock(guard);
   const auto i = index_of(word);
   if (!i) return {};
-  return {this->*fields_[*i], counts_[*i]};
+  return {this->*fields_[*i], counts_[*i], generations_[*i]};
+}
+
+std::array<std::uint64_t, reply_store::markers_kept>* reply_store::marker_log(
+    std::string_view word) {
+  if (word == "ID") return &id_refusals_;
+  if (word == "K2") return &k2_refusals_;
+  return nullptr;
+}
+
+const std::array<std::uint64_t, reply_store::markers_kept>* reply_store::marker_log(
+    std::string_view word) const {
+  return const_cast<reply_store*>(this)->marker_log(word);
+}
+
+std::optional<std::uint64_t> reply_store::refusals_before(std::string_view word,
+                                                          std::uint64_t count) const {
+  const std::lock_guard<std::mutex> lock(guard);
+  const auto i = index_of(word);
+  const auto* log = marker_log(word);
+  if (!i || log == nullptr || count == 0 || count > counts_[*i] ||
+      counts_[*i] - count >= markers_kept) {
+    return std::nullopt;
+  }
+  return (*log)[count % markers_kept];
 }
 
 std::optional<int> reply_store::filter_width(int mode, int n) const {

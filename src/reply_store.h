@@ -30,9 +30,10 @@ class reply_store {
   /// The words the displays and keys use, each holding the data of its newest reply.
   std::string AN, BG, FA, FB, FR, FT, FW, GT, IF, KS, KY, LK, MD, NB, PA, PC, PS, RA, RT, SQ, XT;
   /// Words only the network port asks for: the S meter and the transmit state, which the
-  /// radio never reports by itself, and the identification it sends behind each query as
-  /// a marker that the radio has answered everything before it.
-  std::string SM, TQ, ID;
+  /// radio never reports by itself, the identification it sends behind each query as a
+  /// marker that the radio has answered everything before it, and the command set, asked
+  /// as a second marker that sorts out the first after a radio that answered late.
+  std::string SM, TQ, ID, K2;
 
   /// Stores data (at most max_data characters of it) under word; false when the word is
   /// not kept. FW keeps its first four characters, the bandwidth, as the filter line
@@ -40,8 +41,22 @@ class reply_store {
   /// mode last reported, since each mode has filters of its own. Caller holds guard.
   bool put_locked(std::string_view word, std::string_view data);
 
-  /// The newest reply of word with its count.
+  /// Counts a refusal ("?;"): the radio did not carry out a command. Caller holds guard.
+  void put_refusal_locked();
+
+  /// The line came back: everything stored is from before the loss, when the radio may have
+  /// been retuned, so every field is emptied and later replies carry the next generation.
+  /// Counts keep growing. Caller holds guard.
+  void new_generation_locked();
+
+  /// The generation the store is in: 1 at start, one more after each return of the line.
+  std::uint64_t generation() const;
+
+  /// The newest reply of word with its count and generation.
   stored_reply get(std::string_view word) const;
+
+  /// See rig_link::refusals_before.
+  std::optional<std::uint64_t> refusals_before(std::string_view word, std::uint64_t count) const;
 
   /// Width in Hz of filter n (1 to 4) in mode (the MD digit) as the radio last reported it.
   std::optional<int> filter_width(int mode, int n) const;
@@ -51,11 +66,20 @@ class reply_store {
   int stored_fd();
 
  private:
-  static constexpr std::size_t word_count = 24;
+  static constexpr std::size_t word_count = 25;
+  static constexpr std::size_t markers_kept = 256;
   static std::string reply_store::*const fields_[word_count];
   std::optional<std::size_t> index_of(std::string_view word) const;
+  std::array<std::uint64_t, markers_kept>* marker_log(std::string_view word);
+  const std::array<std::uint64_t, markers_kept>* marker_log(std::string_view word) const;
 
   std::array<std::uint64_t, word_count> counts_{};
+  std::array<std::uint64_t, word_count> generations_{};
+  std::uint64_t generation_ = 1;
+  std::uint64_t refusals_ = 0;
+  // For the markers: the refusal count when each of their newest replies arrived.
+  std::array<std::uint64_t, markers_kept> id_refusals_{};
+  std::array<std::uint64_t, markers_kept> k2_refusals_{};
   std::array<std::array<std::optional<int>, 4>, 10> widths_{};  // by mode digit, filter
   int stored_read_ = -1;
   int stored_write_ = -1;

@@ -13,8 +13,13 @@ struct stored_reply {
   /// Data of the newest reply of the word, without the word and without the ";".
   std::string data;
   /// How many replies of the word have arrived so far; 0 when the radio never reported it.
-  /// It only grows, so a reader that remembers it can tell when a newer reply has come.
+  /// It only grows, over the whole run, so a reader that remembers it can tell when a newer
+  /// reply has come.
   std::uint64_t count = 0;
+  /// The line generation (rig_link::generation) the newest reply arrived in. A reply from an
+  /// older generation came from the line before it was lost: the radio may have been retuned
+  /// while unplugged, so it is not the radio's word now.
+  std::uint64_t generation = 0;
 };
 
 /// The radio behind the reply store and the serial line. Every call returns at once or
@@ -26,8 +31,20 @@ class rig_link {
   /// False while the serial device is lost: nothing stored may be answered then.
   virtual bool line_up() = 0;
 
-  /// The newest reply of word (two upper-case letters, e.g. "FA", "SM", "TQ", "ID").
+  /// The newest reply of word (two upper-case letters, e.g. "FA", "SM", "TQ", "ID", "K2").
   virtual stored_reply reply(std::string_view word) = 0;
+
+  /// The line's generation: 1 for the line opened at start, one more each time the line
+  /// comes back after a loss. Replies stamped with an older one are not current.
+  virtual std::uint64_t generation() = 0;
+
+  /// How many refusals ("?;", the radio's answer to a command it does not carry out) had
+  /// arrived when reply number count of word arrived (only "ID" and "K2", the port's
+  /// markers, are remembered, the newest 256 of each); nullopt when that reply has not come
+  /// or is no longer remembered. Two markers sent around a set tell by the difference
+  /// whether the radio refused it.
+  virtual std::optional<std::uint64_t> refusals_before(std::string_view word,
+                                                       std::uint64_t count) = 0;
 
   /// Width in Hz of crystal filter n (1 to 4) in mode (the MD digit: each mode has filters
   /// of its own), once the radio has reported it in that mode in an extended filter report
@@ -42,4 +59,10 @@ class rig_link {
   /// A descriptor that becomes readable whenever a reply is stored. The port drains it
   /// (it is non-blocking) and then looks at the replies it waits for.
   virtual int stored_fd() = 0;
+
+  /// Records a client's request (inbound) or an answer to it in the byte trace, when one is
+  /// kept; client names the connection ("127.0.0.1:40312").
+  virtual void trace_client(std::string_view client, bool inbound, std::string_view text) {
+    (void)client, (void)inbound, (void)text;
+  }
 };

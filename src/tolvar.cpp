@@ -191,6 +191,11 @@ void tolvar::regain_line(commport& comm) {
   line->lose();
   print_line("Serial port lost");
   while (!line->try_regain(greeting)) sleep_for_ms(1000);
+  {
+    // Nothing from before the loss answers for the radio now: it may have been retuned.
+    const std::lock_guard<std::mutex> lock(store.guard);
+    store.new_generation_locked();
+  }
   print_line("Port initialized");
   comm.resume();
 }
@@ -198,6 +203,11 @@ void tolvar::regain_line(commport& comm) {
 // ---- Reply dispatcher -----------------------------------------------------------------
 
 void tolvar::cmdparse(std::string rawcmd) {
+  if (rawcmd == "?") {  // a command refused: the network port learns its sets' fate from it
+    const std::lock_guard<std::mutex> lock(store.guard);
+    store.put_refusal_locked();
+    return;
+  }
   if (rawcmd.size() < 2) return;  // no whole command word
   const std::string cmdword = rawcmd.substr(0, 2);
   const std::string cmddata = rawcmd.substr(2, reply_store::max_data);

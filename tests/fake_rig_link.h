@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -87,6 +88,34 @@ class fake_rig_link : public rig_link {
     return found == store_.end() ? stored_reply{} : found->second;
   }
 
+  std::uint64_t generation() override {
+    std::lock_guard lock(mutex_);
+    return generation_;
+  }
+
+  std::optional<std::uint64_t> refusals_before(std::string_view word,
+                                               std::uint64_t count) override {
+    std::lock_guard lock(mutex_);
+    const auto found = refusals_at_.find({std::string(word), count});
+    if (found == refusals_at_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  // The radio refuses a command: "?;" arrives.
+  void refuse() {
+    std::lock_guard lock(mutex_);
+    ++refusals_;
+    wake();
+  }
+
+  // The line came back: later replies carry the next generation.
+  void new_generation() {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    for (auto& [word, r] : store_) r.data.clear();
+    wake();
+  }
+
   std::optional<int> filter_width(int mode, int n) override {
     std::lock_guard lock(mutex_);
     return mode >= 0 && mode <= 9 && n >= 1 && n <= 4 ? widths_[mode][n - 1] : std::nullopt;
@@ -107,6 +136,12 @@ class fake_rig_link : public rig_link {
     stored_reply& r = store_[word];
     r.data = data;
     ++r.count;
+    r.generation = generation_;
+    if (word == "ID" || word == "K2") refusals_at_[{word, r.count}] = refusals_;
+    wake();
+  }
+
+  void wake() {
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(stored_[1], &byte, 1);
   }
@@ -138,6 +173,9 @@ class fake_rig_link : public rig_link {
   bool up_ = true;
   bool answers_ = false;
   std::map<std::string, stored_reply> store_;
+  std::uint64_t generation_ = 1;
+  std::uint64_t refusals_ = 0;
+  std::map<std::pair<std::string, std::uint64_t>, std::uint64_t> refusals_at_;
   std::map<std::string, std::string> radio_{{"ID", "017"}};
   std::optional<int> widths_[10][4];
   std::vector<std::string> sent_;

@@ -103,8 +103,9 @@ void expect_clean_exit(k2term_process& k2) {
 
 // A USB adapter goes away and comes back under the same name (a udev link here). The program
 // must notice, keep the keys alive meanwhile, then pick the line up again on its own, set up
-// as at the start and with what it knew of the radio intact, and do it more than once.
-TEST(K2termLineLoss, TheDeviceComesBackByItselfAsAtTheStartWithItsStoreKept) {
+// as at the start, and do it more than once. What it knew of the radio is from before the
+// loss, when the radio may have been retuned, so the display waits for the radio's new word.
+TEST(K2termLineLoss, TheDeviceComesBackByItselfAsAtTheStartAndShowsOnlyWhatTheRadioSaysSince) {
   temp_dir dir;
   const std::string link = dir.file("k2");
   auto line = std::make_unique<serial_line>();
@@ -154,8 +155,15 @@ TEST(K2termLineLoss, TheDeviceComesBackByItselfAsAtTheStartWithItsStoreKept) {
     line->write("MD2;");
     const auto usb = k2.wait_for_line("USB", in(), *back);
     ASSERT_TRUE(usb) << k2.stdout_text();
+    // F1 shows no figure from before the loss: only the display's closing empty line.
     k2.send_keys(kF1);
-    next = expect_block(k2, display, *usb);
+    const auto empty = expect_block(k2, {""}, *usb);
+    ASSERT_TRUE(empty);
+    line->write("FA00007040000;FB00014060120;FR0;FT1;");
+    next = expect_block(k2, display, *empty);
+    ASSERT_TRUE(next);
+    k2.send_keys(kF1);
+    next = expect_block(k2, display, *next);
     ASSERT_TRUE(next);
   }
   EXPECT_EQ(k2.stderr_text(), "");

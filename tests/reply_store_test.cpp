@@ -50,7 +50,7 @@ TEST(ReplyStore, KeepsTheFilterLinesBandwidthAndLearnsEachFiltersWidthInItsMode)
 TEST(ReplyStore, DropsWordsItDoesNotKeepAndCutsOverlongData) {
   reply_store store;
   const std::lock_guard<std::mutex> lock(store.guard);
-  EXPECT_FALSE(store.put_locked("K2", "2"));
+  EXPECT_FALSE(store.put_locked("AI", "2"));
   EXPECT_FALSE(store.put_locked("fa", "00007040000")) << "words are case-sensitive";
   EXPECT_TRUE(store.put_locked("IF", std::string(150, '5')));
   EXPECT_EQ(store.IF, std::string(reply_store::max_data, '5'));
@@ -67,6 +67,43 @@ TEST(ReplyStore, ItsDescriptorWakesAReaderAfterEveryStore) {
   char drained[8];
   EXPECT_GT(read(fd, drained, sizeof drained), 0);
   EXPECT_EQ(poll(&wait, 1, 0), 0);
+}
+
+// After a return of the line nothing stored answers for the radio, counts go on growing so a
+// reader's remembered count stays meaningful, and each marker remembers the refusals before it.
+TEST(ReplyStore, ANewGenerationEmptiesTheStoreAndMarkersCountRefusals) {
+  reply_store store;
+  put(store, "MD", "3");
+  put(store, "FW", "040031");
+  put(store, "ID", "017");
+  {
+    const std::lock_guard<std::mutex> lock(store.guard);
+    store.put_refusal_locked();
+  }
+  put(store, "ID", "017");
+  EXPECT_EQ(store.refusals_before("ID", 1), 0u);
+  EXPECT_EQ(store.refusals_before("ID", 2), 1u);
+  EXPECT_EQ(store.refusals_before("ID", 3), std::nullopt) << "not come yet";
+  EXPECT_EQ(store.refusals_before("FA", 1), std::nullopt) << "not a marker";
+  EXPECT_EQ(store.get("MD").generation, 1u);
+
+  {
+    const std::lock_guard<std::mutex> lock(store.guard);
+    store.new_generation_locked();
+  }
+  EXPECT_EQ(store.generation(), 2u);
+  EXPECT_EQ(store.MD, "");
+  EXPECT_EQ(store.filter_width(3, 3), std::nullopt);
+  const stored_reply md = store.get("MD");
+  EXPECT_EQ(md.count, 1u);
+  EXPECT_EQ(md.generation, 1u) << "the newest reply is from the old line";
+  put(store, "MD", "2");
+  EXPECT_EQ(store.get("MD").count, 2u);
+  EXPECT_EQ(store.get("MD").generation, 2u);
+
+  for (int i = 0; i < 300; ++i) put(store, "ID", "017");
+  EXPECT_EQ(store.refusals_before("ID", 2), std::nullopt) << "too old to remember";
+  EXPECT_EQ(store.refusals_before("ID", 302), 1u);
 }
 
 }  // namespace
