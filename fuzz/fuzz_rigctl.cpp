@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "rig_link.h"
-#include "rigctl_protocol.h"
-#include "rigctl_session.h"
+#include "net/rig_link.h"
+#include "net/rigctl_protocol.h"
+#include "net/rigctl_session.h"
 
+namespace k2term {
 namespace {
 
 // Longer than any answer k2term gives; the state block is the longest.
@@ -135,8 +136,10 @@ void check_answer(std::string_view line, const std::string& answer) {
 }
 
 }  // namespace
+}  // namespace k2term
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace k2term;
   if (size == 0) return 0;
   fuzz_rig rig;
   const std::uint8_t setup = data[0];

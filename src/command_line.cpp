@@ -55,7 +55,7 @@ arguments read_arguments(int argc, char** argv) {
     if (choice == -1) break;
     if (choice == '?') bad_usage(std::string("unknown option '") + argv[previous] + "'");
     if (choice == 'l') {
-      listen_address_or_error where = parse_listen_address(optarg);
+      k2term::listen_address_or_error where = k2term::parse_listen_address(optarg);
       if (!where.address) bad_usage(where.error);
       args.listen = where.address;
     } else {

@@ -4,14 +4,14 @@
 #include <optional>
 
 #include "commport.h"
-#include "listen_address.h"
+#include "net/listen_address.h"
 
 /// What the command line asks for.
 struct arguments {
   /// The serial device; the built-in SERIAL_PORT when none is named.
   const char* device = commport::default_port();
   /// Where the network port listens, when --listen was given.
-  std::optional<listen_address> listen;
+  std::optional<k2term::listen_address> listen;
 };
 
 /// Reads the command line. --help and --version print and end the process with status 0,

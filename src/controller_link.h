@@ -2,18 +2,18 @@
 // serial line, seen through rig_link.
 #pragma once
 
+#include "net/rig_link.h"
 #include "reply_store.h"
-#include "rig_link.h"
 #include "serial_line.h"
 
 /// rig_link over the controller's reply store and serial line.
-class controller_link final : public rig_link {
+class controller_link final : public k2term::rig_link {
  public:
   /// Both outlive the link.
   controller_link(reply_store& store, serial_line& line) : store_(store), line_(line) {}
 
   bool line_up() override { return line_.up(); }
-  stored_reply reply(std::string_view word) override { return store_.get(word); }
+  k2term::stored_reply reply(std::string_view word) override { return store_.get(word); }
   std::uint64_t generation() override { return store_.generation(); }
   std::optional<std::uint64_t> refusals_before(std::string_view word,
                                                std::uint64_t count) override {

@@ -11,8 +11,8 @@
 #include "command_line.h"
 #include "commport.h"
 #include "controller_link.h"
-#include "listen_address.h"
-#include "rigctl_server.h"
+#include "net/listen_address.h"
+#include "net/rigctl_server.h"
 #include "serial_line.h"
 #include "signals.h"
 #include "tolvar.h"
@@ -24,7 +24,7 @@ constexpr int cannot_listen = 3;
 
 // The network port listens before anything goes to the radio, so a port in use ends the
 // program with the radio untouched. It answers no client until start().
-void listen_for_clients(rigctl_server& port, const listen_address& where) {
+void listen_for_clients(k2term::rigctl_server& port, const k2term::listen_address& where) {
   if (const std::string why = port.listen_on(where); !why.empty()) {
     std::cerr << "k2term: " << why << '\n';
     std::exit(cannot_listen);
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   tolvar K2cmdr(nullptr);
   serial_line K2line(fdd, args.device);
   controller_link link(K2cmdr.store, K2line);
-  rigctl_server network_port(link);
+  k2term::rigctl_server network_port(link);
 
   // Signals that end or stop the program go to a watcher that gives the terminal and the
   // device back first. They are blocked before any other thread starts, so every thread

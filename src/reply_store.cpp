@@ -83,7 +83,7 @@ std::uint64_t reply_store::generation() const {
   return generation_;
 }
 
-stored_reply reply_store::get(std::string_view word) const {
+k2term::stored_reply reply_store::get(std::string_view word) const {
   const std::lock_guard<std::mutex> lock(guard);
   const auto i = index_of(word);
   if (!i) return {};

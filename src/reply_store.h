@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "rig_link.h"
+#include "net/rig_link.h"
 
 /// The reply store. Every field, count and width below is guarded by `guard`; the fields
 /// carry the radio's own command words as their names.
@@ -53,7 +53,7 @@ class reply_store {
   std::uint64_t generation() const;
 
   /// The newest reply of word with its count and generation.
-  stored_reply get(std::string_view word) const;
+  k2term::stored_reply get(std::string_view word) const;
 
   /// See rig_link::refusals_before.
   std::optional<std::uint64_t> refusals_before(std::string_view word, std::uint64_t count) const;

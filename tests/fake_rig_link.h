@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <map>
-#include <utility>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "rig_link.h"
+#include "net/rig_link.h"
+
+namespace k2term {
 
 class fake_rig_link : public rig_link {
  public:
@@ -181,3 +183,5 @@ class fake_rig_link : public rig_link {
   std::vector<std::string> sent_;
   int stored_[2] = {-1, -1};
 };
+
+}  // namespace k2term

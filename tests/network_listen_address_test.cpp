@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "listen_address.h"
+#include "net/listen_address.h"
 
+namespace k2term {
 namespace {
 
 TEST(ListenAddress, Table) {
@@ -63,3 +64,4 @@ TEST(ListenAddress, Table) {
 }
 
 }  // namespace
+}  // namespace k2term

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "fake_rig_link.h"
-#include "rigctl_server.h"
+#include "net/rigctl_server.h"
 
+namespace k2term {
 namespace {
 
 using namespace std::chrono_literals;
@@ -92,8 +93,10 @@ void row(const char* what, std::size_t base, std::size_t peak) {
 }
 
 }  // namespace
+}  // namespace k2term
 
 int main() {
+  using namespace k2term;
   fake_rig_link rig;
   rig.report("FA", "00014060120");
   rigctl_server server(rig);

@@ -4,8 +4,9 @@
 
 #include <string>
 
-#include "rigctl_protocol.h"
+#include "net/rigctl_protocol.h"
 
+namespace k2term {
 namespace {
 
 using rigctl::command;
@@ -276,3 +277,4 @@ TEST(RigctlRadioTerms, MeterAndPowerScales) {
 }
 
 }  // namespace
+}  // namespace k2term

@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "fake_rig_link.h"
-#include "rigctl_server.h"
+#include "net/rigctl_server.h"
 
+namespace k2term {
 namespace {
 
 using namespace std::chrono_literals;
@@ -406,3 +407,4 @@ TEST_F(RigctlClient, SetsReachTheRadioInItsForm) {
 }
 
 }  // namespace
+}  // namespace k2term

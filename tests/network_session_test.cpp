@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "fake_rig_link.h"
-#include "rigctl_session.h"
+#include "net/rigctl_session.h"
 
+namespace k2term {
 namespace {
 
 using namespace std::chrono_literals;
@@ -281,3 +282,4 @@ TEST_F(RigctlSession, QuitAnswersAndFinishes) {
 }
 
 }  // namespace
+}  // namespace k2term

@@ -20,7 +20,7 @@ TEST(ReplyStore, CountsEachReply) {
   EXPECT_EQ(store.get("FA").count, 0u) << "never reported";
   put(store, "FA", "00007040000");
   put(store, "FA", "00007040010");
-  stored_reply fa = store.get("FA");
+  k2term::stored_reply fa = store.get("FA");
   EXPECT_EQ(fa.data, "00007040010");
   EXPECT_EQ(fa.count, 2u);
   put(store, "FA", "00014060000");
@@ -94,7 +94,7 @@ TEST(ReplyStore, ANewGenerationEmptiesTheStoreAndMarkersCountRefusals) {
   EXPECT_EQ(store.generation(), 2u);
   EXPECT_EQ(store.MD, "");
   EXPECT_EQ(store.filter_width(3, 3), std::nullopt);
-  const stored_reply md = store.get("MD");
+  const k2term::stored_reply md = store.get("MD");
   EXPECT_EQ(md.count, 1u);
   EXPECT_EQ(md.generation, 1u) << "the newest reply is from the old line";
   put(store, "MD", "2");

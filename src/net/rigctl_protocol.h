@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rigctl {
+namespace k2term::rigctl {
 
 /// What a request asks for, by the library's long names.
 enum class command {
@@ -135,4 +135,4 @@ double rfpower_level(int setting);
 /// The radio's power setting for an RFPOWER level from 0 to 1.
 int power_setting(double level);
 
-}  // namespace rigctl
+}  // namespace k2term::rigctl

@@ -1,9 +1,11 @@
-#include "listen_address.h"
+#include "net/listen_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <string_view>
+
+namespace k2term {
 
 namespace {
 
@@ -73,3 +75,5 @@ listen_address_or_error parse_listen_address(const char* value) {
   }
   return {where, {}};
 }
+
+}  // namespace k2term

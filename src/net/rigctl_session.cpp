@@ -1,7 +1,9 @@
-#include "rigctl_session.h"
+#include "net/rigctl_session.h"
 
 #include <charconv>
 #include <cstdio>
+
+namespace k2term {
 
 namespace {
 
@@ -72,8 +74,7 @@ std::optional<std::string> rigctl_session::run(std::string_view line, clock::tim
   if (!rig_.line_up()) return lost();
   for (const need& n : needs_of(request_)) {
     const stored_reply stored = rig_.reply(n.word);
-    const bool current =
-        !n.every_time && stored.count > 0 && !queries_.unconfirmed(rig_, n.word);
+    const bool current = !n.every_time && stored.count > 0 && !queries_.unconfirmed(rig_, n.word);
     if (current) continue;
     const auto ticket = queries_.ask(rig_, n.word, now);
     if (!ticket) return lost();
@@ -204,3 +205,5 @@ std::string rigctl_session::complete() {
       return finish(status::not_available);
   }
 }
+
+}  // namespace k2term

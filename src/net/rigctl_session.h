@@ -4,16 +4,18 @@
 #pragma once
 
 #include <chrono>
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "rig_link.h"
-#include "rigctl_protocol.h"
-#include "rigctl_queries.h"
+#include "net/rig_link.h"
+#include "net/rigctl_protocol.h"
+#include "net/rigctl_queries.h"
+
+namespace k2term {
 
 /// The requests of one connection, one at a time, in the order they came.
 class rigctl_session {
@@ -61,3 +63,5 @@ class rigctl_session {
   clock::time_point deadline_{};
   bool finished_ = false;
 };
+
+}  // namespace k2term

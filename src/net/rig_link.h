@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace k2term {
+
 /// One word of the reply store as the port sees it.
 struct stored_reply {
   /// Data of the newest reply of the word, without the word and without the ";".
@@ -66,3 +68,5 @@ class rig_link {
     (void)client, (void)inbound, (void)text;
   }
 };
+
+}  // namespace k2term

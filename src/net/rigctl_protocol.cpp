@@ -1,9 +1,9 @@
-#include "rigctl_protocol.h"
+#include "net/rigctl_protocol.h"
 
 #include <charconv>
 #include <cmath>
 
-namespace rigctl {
+namespace k2term::rigctl {
 
 namespace {
 
@@ -243,4 +243,4 @@ std::optional<std::string> answer_without_radio(const request& req) {
   }
 }
 
-}  // namespace rigctl
+}  // namespace k2term::rigctl

@@ -1,6 +1,8 @@
-#include "rigctl_queries.h"
+#include "net/rigctl_queries.h"
 
 #include <algorithm>
+
+namespace k2term {
 
 namespace {
 
@@ -54,3 +56,5 @@ void rigctl_queries::recount(rig_link& rig) {
   asked_.clear();
   counting_ = true;
 }
+
+}  // namespace k2term

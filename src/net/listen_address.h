@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+namespace k2term {
+
 /// An address and port the network port can bind.
 struct listen_address {
   /// AF_INET or AF_INET6.
@@ -30,3 +32,5 @@ inline constexpr std::uint16_t default_listen_port = 4532;
 /// Reads the value of --listen: nullptr (no value) is 127.0.0.1:4532, "PORT" is loopback,
 /// "ADDRESS:PORT" takes an IPv4 address, "[ADDRESS]:PORT" an IPv6 one.
 listen_address_or_error parse_listen_address(const char* value);
+
+}  // namespace k2term

@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "rig_link.h"
+#include "net/rig_link.h"
+
+namespace k2term {
 
 /// Queries in flight, kept on the server's thread.
 class rigctl_queries {
@@ -55,3 +57,5 @@ class rigctl_queries {
   std::uint64_t last_ticket_ = 0;         // the ID count the newest marker's answer brings
   bool counting_ = false;
 };
+
+}  // namespace k2term

@@ -1,4 +1,4 @@
-#include "rigctl_server.h"
+#include "net/rigctl_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,8 +14,10 @@
 #include <system_error>
 #include <vector>
 
-#include "rigctl_queries.h"
-#include "rigctl_session.h"
+#include "net/rigctl_queries.h"
+#include "net/rigctl_session.h"
+
+namespace k2term {
 
 namespace {
 
@@ -265,3 +267,5 @@ void rigctl_server::serve() {
     std::erase_if(clients, [](const auto& c) { return finished(*c); });
   }
 }
+
+}  // namespace k2term

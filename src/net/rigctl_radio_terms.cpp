@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "rigctl_protocol.h"
+#include "net/rigctl_protocol.h"
 
-namespace rigctl {
+namespace k2term::rigctl {
 
 namespace {
 
@@ -131,4 +131,4 @@ int power_setting(double level) {
   return static_cast<int>(std::lround(std::clamp(level, 0.0, 1.0) * highest_power_setting));
 }
 
-}  // namespace rigctl
+}  // namespace k2term::rigctl

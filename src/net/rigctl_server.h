@@ -9,8 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "listen_address.h"
-#include "rig_link.h"
+#include "net/listen_address.h"
+#include "net/rig_link.h"
+
+namespace k2term {
 
 /// Serves the port until stop(). The radio is only touched from the server's thread.
 class rigctl_server {
@@ -60,3 +62,5 @@ class rigctl_server {
   std::string failure_prefix_;  // "cannot listen on ADDRESS: ", for a thread that cannot start
   std::thread thread_;
 };
+
+}  // namespace k2term
