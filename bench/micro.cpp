@@ -1,5 +1,5 @@
 // k2bench_micro: the reply path alone, without the line or the threads: the bytes of one
-// reply through reply_framer::take, then tolvar::cmdparse with its lines going nowhere. The
+// reply through reply_framer::take, then controller::on_reply with its lines going nowhere. The
 // figure is the time per reply, the floor under what k2bench measures end to end.
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -9,10 +9,15 @@
 #include <streambuf>
 #include <string_view>
 
-#include "commport.h"
-#include "tolvar.h"
+#include "controller/console.h"
+#include "controller/controller.h"
+#include "controller/terminal_mode.h"
+#include "line/reply_framer.h"
+#include "line/serial_line.h"
 
 namespace {
+
+using namespace k2term;
 
 // Takes every character and keeps none, so the figures leave out the terminal.
 class discard_buf : public std::streambuf {
@@ -21,19 +26,22 @@ class discard_buf : public std::streambuf {
   std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
-void feed(reply_framer& framer, tolvar& controller, std::string_view bytes) {
+void feed(reply_framer& framer, controller& radio, std::string_view bytes) {
   for (const char c : bytes) {
-    if (framer.take(static_cast<unsigned char>(c))) controller.cmdparse(framer.text());
+    if (framer.take(static_cast<unsigned char>(c))) radio.on_reply(framer.text());
   }
 }
 
 struct bench_controller {
   discard_buf sink;
   std::ostream nowhere{&sink};
-  tolvar controller{nullptr};
+  console screen;
+  serial_line line{"/dev/null", greeting()};
+  terminal_mode terminal;
+  k2term::controller controller{line, screen, terminal};
   reply_framer framer;
   bench_controller() {
-    controller.set_output(nowhere);
+    screen.redirect(nowhere);
     // A frequency display needs both VFOs known, as they are once the radio has reported.
     feed(framer, controller, "FA00007040000;FB00014060120;FR0;");
   }

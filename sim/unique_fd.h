@@ -1,39 +1,10 @@
 #pragma once
 
-#include <unistd.h>
-
-#include <utility>
+#include "base/unique_fd.h"
 
 namespace k2sim {
 
-/// Owns a file descriptor and closes it once, so error paths cannot leak or double-close.
-class unique_fd {
- public:
-  unique_fd() = default;
-  /// Takes ownership of `fd` (-1 for none).
-  explicit unique_fd(int fd) : fd_(fd) {}
-  ~unique_fd() { reset(); }
-  unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  unique_fd& operator=(unique_fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-
-  /// The descriptor, or -1.
-  int get() const { return fd_; }
-  /// Closes the descriptor now.
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+/// The simulator's descriptors have the same one owner as the controller's.
+using k2term::unique_fd;
 
 }  // namespace k2sim

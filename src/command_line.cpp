@@ -7,21 +7,23 @@
 #include <iostream>
 #include <string>
 
-#include "commport.h"
-#include "tolvar.h"
+#include "controller/key_interpreter.h"
+#include "line/serial_device.h"
 
 #ifndef K2TERM_VERSION
 #define K2TERM_VERSION "unknown"
 #endif
 
+namespace k2term {
+
 namespace {
 
 void print_usage(std::ostream& out) {
-  out << "Usage: k2term [--listen[=[ADDRESS:]PORT]] [DEVICE]\n"
+  out << "Usage: k2term [--listen[=[ADDRESS:]PORT]] [--trace=FILE] [DEVICE]\n"
          "       k2term --help | --version\n"
          "\n"
          "Runs a K2 transceiver on the serial line DEVICE (default "
-      << commport::default_port()
+      << default_device()
       << ")\nfrom this terminal: single keys tune, change band, mode and filter, and the\n"
          "radio's reports appear as status lines.\n"
          "\n"
@@ -29,6 +31,9 @@ void print_usage(std::ostream& out) {
          "                             over the rig-control network protocol (their \"NET\n"
          "                             rigctl\" radio); default 127.0.0.1:4532, an IPv6\n"
          "                             ADDRESS in brackets\n"
+         "  --trace=FILE               append a timestamped record of every byte to and from\n"
+         "                             the radio (and the network port's requests and\n"
+         "                             answers) to FILE, at most 64 MiB a run\n"
          "\n"
       << key_help();
 }
@@ -45,19 +50,30 @@ arguments read_arguments(int argc, char** argv) {
   static const option options[] = {{"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, 'V'},
                                    {"listen", optional_argument, nullptr, 'l'},
+                                   {"trace", required_argument, nullptr, 't'},
                                    {nullptr, 0, nullptr, 0}};
   opterr = 0;  // our own messages, in our own words
   arguments args;
+  args.device = default_device();
   int asked = 0;  // --help or --version, which take nothing else
   for (;;) {
     const int previous = optind;
     const int choice = getopt_long(argc, argv, "+", options, nullptr);
     if (choice == -1) break;
-    if (choice == '?') bad_usage(std::string("unknown option '") + argv[previous] + "'");
+    if (choice == '?') {
+      const std::string given = argv[previous];
+      if (given.rfind("--trace", 0) == 0 && given.find('=') == std::string::npos) {
+        bad_usage("--trace needs a file: --trace=FILE");
+      }
+      bad_usage("unknown option '" + given + "'");
+    }
     if (choice == 'l') {
-      k2term::listen_address_or_error where = k2term::parse_listen_address(optarg);
+      listen_address_or_error where = parse_listen_address(optarg);
       if (!where.address) bad_usage(where.error);
       args.listen = where.address;
+    } else if (choice == 't') {
+      if (*optarg == '\0') bad_usage("--trace needs a file: --trace=FILE");
+      args.trace = optarg;
     } else {
       asked = choice;
     }
@@ -74,8 +90,10 @@ arguments read_arguments(int argc, char** argv) {
   if (argc - optind > 1) bad_usage("too many arguments: give at most one device");
   if (argc - optind == 1) args.device = argv[optind];
   // "-" is no device, and an empty name would open nothing that is there.
-  if (*args.device == '\0' || std::strcmp(args.device, "-") == 0) {
-    bad_usage(std::string("not a device: '") + args.device + "'");
+  if (args.device.empty() || args.device == "-") {
+    bad_usage("not a device: '" + args.device + "'");
   }
   return args;
 }
+
+}  // namespace k2term

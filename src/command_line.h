@@ -2,19 +2,25 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
-#include "commport.h"
 #include "net/listen_address.h"
+
+namespace k2term {
 
 /// What the command line asks for.
 struct arguments {
   /// The serial device; the built-in SERIAL_PORT when none is named.
-  const char* device = commport::default_port();
+  std::string device;
   /// Where the network port listens, when --listen was given.
-  std::optional<k2term::listen_address> listen;
+  std::optional<listen_address> listen;
+  /// Where the byte trace goes, when --trace was given.
+  std::optional<std::string> trace;
 };
 
 /// Reads the command line. --help and --version print and end the process with status 0,
 /// bad usage prints the cause and the usage on standard error and ends it with status 2,
 /// all before anything else is printed.
 arguments read_arguments(int argc, char** argv);
+
+}  // namespace k2term

@@ -9,31 +9,25 @@
 #include <string>
 
 #include "command_line.h"
-#include "commport.h"
-#include "controller_link.h"
-#include "net/listen_address.h"
+#include "controller/console.h"
+#include "controller/controller.h"
+#include "controller/controller_link.h"
+#include "controller/signals.h"
+#include "controller/terminal_mode.h"
+#include "controller/ways_out.h"
+#include "line/byte_trace.h"
+#include "line/serial_device.h"
+#include "line/serial_line.h"
 #include "net/rigctl_server.h"
-#include "serial_line.h"
-#include "signals.h"
-#include "tolvar.h"
 
 namespace {
 
-// Status when the network port cannot listen where asked.
-constexpr int cannot_listen = 3;
+using namespace k2term;
 
-// The network port listens before anything goes to the radio, so a port in use ends the
-// program with the radio untouched. It answers no client until start().
-void listen_for_clients(k2term::rigctl_server& port, const k2term::listen_address& where) {
-  if (const std::string why = port.listen_on(where); !why.empty()) {
-    std::cerr << "k2term: " << why << '\n';
-    std::exit(cannot_listen);
-  }
-  if (!where.loopback) {
-    std::cerr << "k2term: warning: the rig-control protocol has no password: anyone who can "
-                 "reach this address can tune and key the radio\n";
-  }
-}
+// Statuses of the start-up's own failures, beside 0 (quit), 1 (a thread), 2 (usage) and 255
+// (the device).
+constexpr int cannot_listen = 3;
+constexpr int cannot_trace = 4;
 
 // A descriptor 0, 1 or 2 that the parent left closed would be handed to the first file
 // opened, and the radio's line would become the keyboard or the place error texts go.
@@ -48,72 +42,114 @@ void keep_standard_descriptors_open() {
   }
 }
 
+void open_trace(byte_trace& trace, const std::optional<std::string>& path) {
+  if (!path) return;
+  if (const std::string why = trace.open(*path); !why.empty()) {
+    std::cerr << "k2term: " << why << '\n';
+    std::exit(cannot_trace);
+  }
+}
+
+// The network port listens before anything goes to the radio, so a port in use ends the
+// program with the radio untouched. It answers no client until start().
+void listen_for_clients(rigctl_server& port, const std::optional<listen_address>& where) {
+  if (!where) return;
+  if (const std::string why = port.listen_on(*where); !why.empty()) {
+    std::cerr << "k2term: " << why << '\n';
+    std::exit(cannot_listen);
+  }
+  if (!where->loopback) {
+    std::cerr << "k2term: warning: the rig-control protocol has no password: anyone who can "
+                 "reach this address can tune and key the radio\n";
+  }
+}
+
+// Opens the radio's line and greets it. A device that cannot be opened ends the program with
+// nothing sent to it; one that opens but cannot be set up is told, and tried again by the
+// receive loop as a line that went away.
+void open_line(serial_line& line, controller& radio, ways_out& exits) {
+  const serial_line::opening opened = line.open();
+  if (opened.outcome == serial_line::opening::cannot_open) {
+    radio.print_line("Unable to open the serial port");
+    std::cerr << "k2term: " << open_failure_text(line.path(), opened.error) << '\n';
+    exits.end_program("exit ...", 255);
+  }
+  if (opened.outcome == serial_line::opening::not_set_up) {
+    radio.print_line("Serial port not set up");
+    std::cerr << "k2term: " << setup_failure_text(line.path(), opened.error) << '\n';
+    return;
+  }
+  radio.print_line("Port initialized");
+  const serial_line::outcome greeted = line.greet();
+  if (greeted.result == serial_line::sent::stalled) {
+    radio.print_line("Serial port stalled: " + std::string(greeted.text) + " not sent");
+  }
+}
+
+template <typename body_type>
+int start_thread(pthread_t& thread, body_type* body) {
+  const auto run = [](void* b) -> void* {
+    (*static_cast<body_type*>(b))();
+    return nullptr;
+  };
+  return pthread_create(&thread, nullptr, run, body);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   keep_standard_descriptors_open();
   const arguments args = read_arguments(argc, argv);
 
-  int fdd = -1;
-  int status = 0;
-  char cmd[30];
-  pthread_t thr_k2;
-  pthread_t thr_user;
-  pthread_t thr_signals;
-  commport K2comm;
-  tolvar K2cmdr(nullptr);
-  serial_line K2line(fdd, args.device);
-  controller_link link(K2cmdr.store, K2line);
-  k2term::rigctl_server network_port(link);
+  byte_trace trace;
+  console screen;
+  terminal_mode terminal;
+  serial_line line(args.device, greeting(), args.trace ? &trace : nullptr);
+  controller radio(line, screen, terminal);
+  ways_out exits(screen, terminal, line, args.trace ? &trace : nullptr);
+  controller_link link(radio.store, line, args.trace ? &trace : nullptr);
+  rigctl_server network_port(link);
+  screen.on_reader_gone([&exits] { exits.end_by_signal(SIGPIPE); });
 
   // Signals that end or stop the program go to a watcher that gives the terminal and the
   // device back first. They are blocked before any other thread starts, so every thread
   // inherits that.
   block_watched_signals();
-  if (args.listen) listen_for_clients(network_port, *args.listen);
+  open_trace(trace, args.trace);
+  listen_for_clients(network_port, args.listen);
 
-  K2cmdr.print_line("");
-  K2cmdr.print_line("Program Start");
+  radio.print_line("");
+  radio.print_line("Program Start");
+  open_line(line, radio, exits);
 
-  fdd = K2comm.openPort(args.device);
-  K2comm.initPort(fdd);
-  K2cmdr.print_line("Port initialized");
-
-  K2cmdr.fd = &fdd;
-  K2cmdr.line = &K2line;
-  first_command.copy(cmd, sizeof cmd - 1);
-  cmd[first_command.size()] = '\0';
-  K2comm.cmdK2(cmd, fdd);
-  K2cmdr.bootup();
-
-  if (pthread_create(&thr_signals, nullptr, watch_signals_wrapper, &K2cmdr) != 0) {
+  auto watch = [&exits] { exits.watch_signals(); };
+  pthread_t watcher;
+  if (start_thread(watcher, &watch) != 0) {
     unblock_watched_signals();
     std::cerr << "k2term: cannot watch signals: Ctrl-C will leave the terminal without echo\n";
   }
+  exits.install_crash_handlers();
   if (args.listen) {
     if (const std::string why = network_port.start(); !why.empty()) {
       std::cerr << "k2term: " << why << '\n';
     }
   }
 
-  status = pthread_create(&thr_k2, nullptr, queryrig_wrapper, &K2cmdr);
-  if (status != 0) K2cmdr.end_program("thr_k2 thread create FAILED = " + std::to_string(status), 1);
-
-  K2cmdr.set_keypress();
-
-  status = pthread_create(&thr_user, nullptr, chk4cmd_wrapper, &K2cmdr);
-  if (status != 0) {
-    K2cmdr.end_program("thr_user thread create FAILED = " + std::to_string(status), 1);
+  auto receive = [&radio] { radio.receive_loop(); };
+  pthread_t receive_thread;
+  if (const int status = start_thread(receive_thread, &receive); status != 0) {
+    exits.end_program("thr_k2 thread create FAILED = " + std::to_string(status), 1);
   }
 
-  pthread_join(thr_k2, nullptr);
-  pthread_join(thr_user, nullptr);
+  terminal.enter_key_mode();
 
-  // Neither loop returns, so this orderly end is not reached in practice.
-  network_port.stop();
-  K2cmdr.reset_keypress();
-  K2line.release();
-  K2comm.closePort(fdd);
-  K2cmdr.print_line("Port closed, Program terminated.");
+  auto keyboard = [&radio, &exits] { radio.keyboard_loop(exits); };
+  pthread_t keyboard_thread;
+  if (const int status = start_thread(keyboard_thread, &keyboard); status != 0) {
+    exits.end_program("thr_user thread create FAILED = " + std::to_string(status), 1);
+  }
+
+  // Neither loop returns: the program ends only by one of its ways out.
+  pthread_join(keyboard_thread, nullptr);
   return 0;
 }

@@ -1,6 +1,6 @@
 // The console against a real pipe: what a slow, full or vanished reader of standard output
-// does to the status lines and to the quit.
-#include "console.h"
+// does to the status lines and to the last line of a way out.
+#include "controller/console.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,15 +14,19 @@
 
 namespace {
 
+using namespace k2term;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
 struct pipe_ends {
   int read = -1;
   int write = -1;
-  pipe_ends() {
+  explicit pipe_ends(bool nonblocking) {
     int ends[2];
     EXPECT_EQ(pipe(ends), 0);
     read = ends[0];
     write = ends[1];
-    fcntl(write, F_SETFL, O_NONBLOCK);  // as another program on the terminal may leave it
+    if (nonblocking) fcntl(write, F_SETFL, O_NONBLOCK);  // as another program may leave it
     fcntl(write, F_SETPIPE_SZ, 4096);
   }
   ~pipe_ends() {
@@ -31,59 +35,75 @@ struct pipe_ends {
   }
 };
 
-TEST(Console, ANonBlockingFullOutputLosesNoLine) {
-  pipe_ends out;
-  console screen(out.write);
+// Standard output as a stalled SSH session or a paused pager leaves it, blocking or not.
+class ConsoleOnAPipe : public testing::TestWithParam<bool> {};
+
+TEST_P(ConsoleOnAPipe, ASlowReaderLosesNoLineAndGetsThemInOrder) {
+  pipe_ends out(GetParam());
   std::string want;
   for (int i = 0; i < 5000; ++i) want += "S meter = " + std::to_string(i) + "\n";
   std::string got;
-  std::thread reader([&] {
-    char buf[256];  // a slow reader: small reads, the pipe full most of the time
-    while (got.size() < want.size()) {
-      const ssize_t n = ::read(out.read, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-  });
-  for (int i = 0; i < 5000; ++i) screen.print("S meter = " + std::to_string(i) + "\n");
-  reader.join();
+  {
+    console screen(out.write);
+    std::thread reader([&] {
+      char buf[256];  // a slow reader: small reads, the pipe full most of the time
+      while (got.size() < want.size()) {
+        const ssize_t n = ::read(out.read, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+    for (int i = 0; i < 5000; ++i) screen.print("S meter = " + std::to_string(i) + "\n");
+    reader.join();
+  }
   EXPECT_EQ(got, want);
 }
 
-TEST(Console, TheLastLineFreesAPrintStuckBehindAReaderThatReadsNothing) {
-  pipe_ends out;
-  console screen(out.write);
-  std::atomic<bool> returned{false};
-  std::thread stuck([&] {
-    screen.print(std::string(64 * 1024, 'x') + "\n");  // far more than the pipe holds
-    returned = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(returned) << "the print should be waiting for the reader";
-  screen.print_last("Program exit\n");
-  stuck.join();
-  EXPECT_TRUE(returned);
-  screen.print("after the last line\n");  // dropped: nothing follows the last line
+// Nobody reads: the prints that fit go on without waiting, and the way out's last line gives
+// up at its deadline; nothing follows it.
+TEST_P(ConsoleOnAPipe, AReaderThatReadsNothingHoldsUpNoPrintAndNoWayOut) {
+  pipe_ends out(GetParam());
+  // Left undestroyed, as on a way out: its writer is stuck in a write until the pipe closes.
+  auto* screen = new console(out.write);
+  const auto before = steady_clock::now();
+  for (int i = 0; i < 100; ++i) screen->print(std::string(100, 'x') + "\n");  // over the pipe
+  const auto printed = steady_clock::now();
+  screen->print_last("Program exit\n", printed + milliseconds(200));
+  const auto after = steady_clock::now();
+  EXPECT_LT(printed - before, milliseconds(1000)) << "a print waited for the terminal";
+  EXPECT_LT(after - printed, milliseconds(1000)) << "the last line waited past its deadline";
+  screen->print("after the last line\n");
+  fcntl(out.read, F_SETFL, O_NONBLOCK);
   std::string got;
   char buf[4096];
-  for (ssize_t n; (n = ::read(out.read, buf, sizeof buf)) > 0 && got.size() < 70000;) {
-    got.append(buf, static_cast<std::size_t>(n));
-    if (got.find("after") != std::string::npos) break;
-    fcntl(out.read, F_SETFL, O_NONBLOCK);
+  for (int rounds = 0; rounds < 50; ++rounds) {
+    const ssize_t n = ::read(out.read, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(milliseconds(5));
   }
   EXPECT_EQ(got.find("after"), std::string::npos);
 }
 
+INSTANTIATE_TEST_SUITE_P(BlockingOrNot, ConsoleOnAPipe, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "NonBlocking" : "Blocking";
+                         });
+
 TEST(Console, AVanishedReaderIsReportedOnce) {
   signal(SIGPIPE, SIG_IGN);  // as k2term's own threads hold it blocked: the write sees EPIPE
-  pipe_ends out;
+  pipe_ends out(false);
   close(out.read);
   out.read = -1;
-  console screen(out.write);
-  int reported = 0;
-  screen.on_reader_gone([&] { ++reported; });
-  screen.print("CW\n");
-  screen.print("USB\n");
+  std::atomic<int> reported{0};
+  {
+    console screen(out.write);
+    screen.on_reader_gone([&] { ++reported; });
+    screen.print("CW\n");
+    screen.print("USB\n");
+    const auto until = steady_clock::now() + std::chrono::seconds(10);
+    while (reported == 0 && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
+    screen.print("LSB\n");
+  }
   EXPECT_EQ(reported, 1);
 }
 

@@ -1,6 +1,6 @@
 // The reply store as the network port reads it: counts that tell a newer reply from an
 // older one, and the filter widths the radio reports.
-#include "reply_store.h"
+#include "controller/reply_store.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,6 +9,8 @@
 #include <mutex>
 
 namespace {
+
+using namespace k2term;
 
 void put(reply_store& store, std::string_view word, std::string_view data) {
   const std::lock_guard<std::mutex> lock(store.guard);

@@ -247,8 +247,10 @@ TEST(K2termStartup, WithoutAnArgumentUsesTheBuiltInPort) {
   EXPECT_TRUE(contains(k2.stderr_text(), "No such file or directory")) << k2.stderr_text();
 }
 
-// The program's threads are, in order, the signal watcher, the receive thread and the keyboard
-// thread; each failure is reported and ends the program with status 1, the keyboard as it was.
+// The program's threads are, in order, the console's writer, the signal watcher, the receive
+// thread and the keyboard thread. A receive or keyboard thread that cannot be made is reported
+// and ends the program with status 1, the keyboard as it was; without a writer the lines still
+// come out, written by the threads that print them.
 TEST(K2termStartup, ReportsAThreadThatCannotBeCreated) {
 #ifdef K2TEST_NO_PRELOAD
   GTEST_SKIP() << "pthread_create cannot be interposed under a sanitizer";
@@ -258,8 +260,8 @@ TEST(K2termStartup, ReportsAThreadThatCannotBeCreated) {
     std::string line;
   };
   const row rows[] = {
-      {2, "thr_k2 thread create FAILED = 11"},
-      {3, "thr_user thread create FAILED = 11"},
+      {3, "thr_k2 thread create FAILED = 11"},
+      {4, "thr_user thread create FAILED = 11"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -273,6 +275,17 @@ TEST(K2termStartup, ReportsAThreadThatCannotBeCreated) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), r.line), lines.end()) << k2.stdout_text();
     expect_keyboard_restored(k2);
   }
+  serial_line line;
+  process_options o = options("", {line.path()}, input::keyboard);
+  o.env = {std::string("LD_PRELOAD=") + K2TEST_FAIL_THREAD_LIB, "K2TEST_FAIL_THREAD=1"};
+  k2term_process k2(o);
+  EXPECT_EQ(line.read_exact(kStartupCommands.size(), in()), kStartupCommands);
+  ASSERT_TRUE(k2.wait_for_key_mode(in())) << k2.stdout_text() << k2.stderr_text();
+  line.write("MD3;");
+  EXPECT_TRUE(k2.wait_for_line("CW", in())) << k2.stdout_text();
+  k2.send_keys(kExitKeys);
+  expect_exit(k2, 0);
+  EXPECT_EQ(k2.lines().back(), "Program exit");
 }
 
 // Against the simulated radio: its replies to the start-up commands reach the display.

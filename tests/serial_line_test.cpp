@@ -1,6 +1,7 @@
-// The reply framing and the whole-command writes, where a unit test pins a fault down
-// more sharply than a run of the whole program.
-#include "commport.h"
+// The serial line's parts where a unit test pins a fault down more sharply than a run of the
+// whole program: the reply framing, the device checks and settings, whole commands on a line
+// that stalls part way, and the reader across reads and a hang-up.
+#include "line/serial_line.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,12 +10,21 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/write_all.h"
+#include "controller/controller.h"
+#include "line/reply_framer.h"
+#include "line/serial_device.h"
+
 namespace {
+
+using namespace k2term;
 
 // Feeds bytes one at a time and collects the replies the framer hands over.
 std::vector<std::string> frame(reply_framer& framer, const std::string& bytes) {
@@ -80,9 +90,12 @@ TEST(ReplyFramer, MegabytesWithoutSemicolonKeepMemoryFlat) {
 struct pty_pair {
   int master = -1;
   int slave = -1;
+  std::string path;
   pty_pair() {
-    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    commport().initPort(slave);
+    char name[64] = {};
+    EXPECT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    path = name;
+    EXPECT_EQ(configure_radio_line(slave), 0);
     fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
   }
   ~pty_pair() {
@@ -117,27 +130,64 @@ bool queued_becomes(int slave, bool (*done)(int)) {
   }
 }
 
-TEST(ReadK2, GathersRepliesAcrossReadsAndReportsTheHangUp) {
-  pty_pair line;
-  commport comm;
-  ASSERT_EQ(write(line.master, "FA0000704", 9), 9);
+TEST(SerialLine, GathersRepliesAcrossReadsAndReportsTheHangUp) {
+  pty_pair pty;
+  serial_line line(pty.path, greeting());
+  line.adopt(dup(pty.slave));
+  ASSERT_EQ(write(pty.master, "FA0000704", 9), 9);
   // The rest is written only once the first part has left the slave's queue, that is once
-  // read_K2 has read it: so the reply really is gathered across two reads.
-  ASSERT_TRUE(queued_becomes(line.slave, [](int n) { return n == 9; }));
+  // the reader has read it: so the reply really is gathered across two reads.
+  ASSERT_TRUE(queued_becomes(pty.slave, [](int n) { return n == 9; }));
   std::thread late([&] {
-    EXPECT_TRUE(queued_becomes(line.slave, [](int n) { return n == 0; }));
-    EXPECT_EQ(write(line.master, "0000;FT0;", 9), 9);
+    EXPECT_TRUE(queued_becomes(pty.slave, [](int n) { return n == 0; }));
+    EXPECT_EQ(write(pty.master, "0000;FT0;", 9), 9);
   });
-  EXPECT_EQ(*comm.read_K2(line.slave), "FA00007040000");
-  EXPECT_EQ(*comm.read_K2(line.slave), "FT0");
+  EXPECT_EQ(line.next_reply(), "FA00007040000");
+  EXPECT_EQ(line.next_reply(), "FT0");
   late.join();
-  close(line.master);
-  line.master = -1;
-  EXPECT_EQ(*comm.read_K2(line.slave), "none");
-  EXPECT_TRUE(comm.line_lost());
+  close(pty.master);
+  pty.master = -1;
+  EXPECT_EQ(line.next_reply(), std::nullopt);
+  EXPECT_FALSE(line.up());
+  EXPECT_EQ(line.write_command("SW01;"), serial_line::sent::lost);
 }
 
-TEST(WriteWhole, WaitsForTheLineInsteadOfCuttingACommand) {
+// Whatever the line does to a command part way, the radio only ever reads whole commands: the
+// rest of one cut short goes before any other, and those that find no room are dropped whole.
+TEST(SerialLine, ACommandCutShortIsFinishedBeforeAnyOtherAndNothingIsJoined) {
+  pty_pair pty;
+  serial_line line(pty.path, greeting());
+  line.adopt(dup(pty.slave));
+  std::thread reader([&] {
+    while (line.next_reply()) {
+    }
+  });
+  // Nobody reads the radio's end: the pseudo-terminal's buffer fills, and the write that meets
+  // its end goes only part way.
+  const std::string filler = "FA00014060120;";
+  std::vector<serial_line::sent> results;
+  for (int i = 0; i < 20000 && (results.empty() || results.back() == serial_line::sent::whole); ++i) {
+    results.push_back(line.write_command(filler));
+  }
+  ASSERT_NE(results.back(), serial_line::sent::whole) << "the line never filled";
+  const bool cut_short = results.back() == serial_line::sent::held;
+  EXPECT_TRUE(cut_short) << "the buffer's end fell between two commands";
+  EXPECT_EQ(line.write_command("SW01;"), serial_line::sent::stalled) << "dropped whole, at once";
+  // Once the line moves, what was cut short goes out without another command to push it.
+  const std::size_t whole = results.size() - (cut_short ? 0 : 1);
+  const std::string got = pty.drain(whole * filler.size());
+  EXPECT_EQ(got.size(), whole * filler.size());
+  for (std::size_t at = 0; at < got.size(); at += filler.size()) {
+    ASSERT_EQ(got.substr(at, filler.size()), filler) << "at byte " << at;
+  }
+  EXPECT_EQ(line.write_command("SW03;"), serial_line::sent::whole);
+  EXPECT_EQ(pty.drain(5), "SW03;");
+  close(pty.master);
+  pty.master = -1;
+  reader.join();
+}
+
+TEST(WriteAll, WaitsForTheLineInsteadOfCuttingACommand) {
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
@@ -152,24 +202,28 @@ TEST(WriteWhole, WaitsForTheLineInsteadOfCuttingACommand) {
       got.append(buf, static_cast<std::size_t>(n));
     }
   });
-  EXPECT_TRUE(write_whole(pipe_fds[1], big.data(), big.size()));
+  const write_result w = write_all(pipe_fds[1], big, 5000);
+  EXPECT_EQ(w.error, 0);
+  EXPECT_EQ(w.written, big.size());
   reader.join();
   EXPECT_EQ(got, big);
   close(pipe_fds[0]);
   close(pipe_fds[1]);
 }
 
-TEST(WriteWhole, GivesUpAtOnceOnADeviceThatHasGone) {
-  pty_pair line;
-  close(line.master);
-  line.master = -1;
-  EXPECT_FALSE(write_whole(line.slave, "SW01;", 5));
+TEST(WriteAll, GivesUpAtOnceOnADeviceThatHasGone) {
+  pty_pair pty;
+  close(pty.master);
+  pty.master = -1;
+  const write_result w = write_all(pty.slave, "SW01;", 250);
+  EXPECT_NE(w.error, 0);
+  EXPECT_NE(w.error, EAGAIN);
 }
 
-TEST(InitPort, SetsTheRadioLine) {
-  pty_pair line;
+TEST(SerialDevice, SetsTheRadioLine) {
+  pty_pair pty;
   termios t{};
-  ASSERT_EQ(tcgetattr(line.slave, &t), 0);
+  ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
   EXPECT_EQ(cfgetospeed(&t), B4800);
   EXPECT_EQ(cfgetispeed(&t), B4800);
   EXPECT_EQ(t.c_cflag & (CSIZE | CSTOPB | PARENB | CRTSCTS | HUPCL | CREAD | CLOCAL),
@@ -179,6 +233,23 @@ TEST(InitPort, SetsTheRadioLine) {
   EXPECT_EQ(t.c_lflag, 0u);
   EXPECT_EQ(t.c_cc[VMIN], 0);
   EXPECT_EQ(t.c_cc[VTIME], 0);
+}
+
+// Only a serial device is ever the radio's line: the pseudo-terminal multiplexer hands out a
+// terminal on every open, and a master is one too, but neither is a line to a radio.
+TEST(SerialDevice, RefusesWhatIsNoSerialLine) {
+  pty_pair pty;
+  const std::string master_path = "/proc/self/fd/" + std::to_string(pty.master);
+  for (const std::string& path : {std::string("/dev/ptmx"), master_path, std::string("/dev/null"),
+                                 std::string("/")}) {
+    SCOPED_TRACE(path);
+    errno = 0;
+    EXPECT_EQ(open_radio_line(path.c_str()), -1);
+    EXPECT_EQ(errno, ENOTTY);
+  }
+  const int fd = open_radio_line(pty.path.c_str());
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  if (fd >= 0) close(fd);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+namespace k2term {
+
 /// Blocks, in the calling thread and every thread it starts afterwards, the signals the
 /// watcher takes: every asynchronous signal whose default action ends the process, SIGTSTP
 /// and SIGCONT. A signal that the parent set to be ignored is left alone, and stays ignored
@@ -23,3 +25,12 @@ bool ignored_at_start(int sig);
 /// Lets sig take its default action on the calling thread: the process ends, or stops and
 /// later continues. Returns when the action does not end the process.
 void take_default_action(int sig);
+
+/// Installs handler for the crash signals (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL), which
+/// belong to the thread that caused them and cannot wait for the watcher. On a crash the
+/// handler runs once (it must use only async-signal-safe calls), then the signal goes on as it
+/// would have without it: to a handler that was there before (a sanitizer's report), or to
+/// its default action, so the process dies by that signal and a core is written where enabled.
+void install_crash_handler(void (*handler)() noexcept);
+
+}  // namespace k2term

@@ -1,8 +1,12 @@
-#include "signals.h"
+#include "controller/signals.h"
 
 #include <pthread.h>
 
+#include <cstddef>
+#include <iterator>
 #include <mutex>
+
+namespace k2term {
 
 namespace {
 
@@ -75,3 +79,49 @@ void take_default_action(int sig) {
   raise(sig);
   pthread_sigmask(SIG_BLOCK, &one, nullptr);
 }
+
+namespace {
+
+constexpr int crash_signals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+
+void (*crash_cleanup)() noexcept = nullptr;
+struct sigaction before_crash[sizeof crash_signals / sizeof crash_signals[0]];
+
+void on_crash(int sig, siginfo_t* info, void* context) {
+  static volatile sig_atomic_t cleaning = 0;
+  if (cleaning == 0) {
+    cleaning = 1;
+    if (crash_cleanup != nullptr) crash_cleanup();
+  }
+  for (std::size_t i = 0; i < std::size(crash_signals); ++i) {
+    if (crash_signals[i] != sig) continue;
+    const struct sigaction& old = before_crash[i];
+    ::sigaction(sig, &old, nullptr);
+    if ((old.sa_flags & SA_SIGINFO) != 0 && old.sa_sigaction != nullptr) {
+      old.sa_sigaction(sig, info, context);
+      return;
+    }
+    if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
+      old.sa_handler(sig);
+      return;
+    }
+  }
+  // With the default action back, the signal raised here is taken as soon as the handler
+  // returns; a fault also comes back by itself when the faulting instruction runs again.
+  ::raise(sig);
+}
+
+}  // namespace
+
+void install_crash_handler(void (*handler)() noexcept) {
+  crash_cleanup = handler;
+  for (std::size_t i = 0; i < std::size(crash_signals); ++i) {
+    struct sigaction action {};
+    action.sa_sigaction = on_crash;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(crash_signals[i], &action, &before_crash[i]);
+  }
+}
+
+}  // namespace k2term

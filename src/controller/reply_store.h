@@ -4,12 +4,16 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/wake_pipe.h"
 #include "net/rig_link.h"
+
+namespace k2term {
 
 /// The reply store. Every field, count and width below is guarded by `guard`; the fields
 /// carry the radio's own command words as their names.
@@ -53,7 +57,7 @@ class reply_store {
   std::uint64_t generation() const;
 
   /// The newest reply of word with its count and generation.
-  k2term::stored_reply get(std::string_view word) const;
+  stored_reply get(std::string_view word) const;
 
   /// See rig_link::refusals_before.
   std::optional<std::uint64_t> refusals_before(std::string_view word, std::uint64_t count) const;
@@ -81,6 +85,7 @@ class reply_store {
   std::array<std::uint64_t, markers_kept> id_refusals_{};
   std::array<std::uint64_t, markers_kept> k2_refusals_{};
   std::array<std::array<std::optional<int>, 4>, 10> widths_{};  // by mode digit, filter
-  int stored_read_ = -1;
-  int stored_write_ = -1;
+  std::unique_ptr<wake_pipe> stored_;  // made by the first stored_fd()
 };
+
+}  // namespace k2term

@@ -1,12 +1,31 @@
-// The displays and the number reading, where odd data would show a made-up figure.
-#include "tolvar.h"
+// The displays and the number reading, where odd data would show a made-up figure, and the
+// dispatcher that stores each reply and prints what it calls for.
+#include "controller/status_display.h"
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <sstream>
 #include <string>
 
+#include "controller/console.h"
+#include "controller/controller.h"
+#include "controller/terminal_mode.h"
+#include "line/serial_line.h"
+
 namespace {
+
+using namespace k2term;
+
+// A controller whose lines go to a string, on a line that was never opened.
+struct controller_on_a_string {
+  std::ostringstream out;
+  console screen;
+  serial_line line{"/dev/null", greeting()};
+  terminal_mode terminal;
+  controller ctl{line, screen, terminal};
+  controller_on_a_string() { screen.redirect(out); }
+};
 
 struct display_case {
   const char* fa;
@@ -20,15 +39,14 @@ class FrequencyDisplay : public testing::TestWithParam<display_case> {};
 
 TEST_P(FrequencyDisplay, PrintsTheRolesInTwoDecimals) {
   const display_case& c = GetParam();
-  tolvar ctl(nullptr);
-  std::ostringstream out;
-  ctl.set_output(out);
-  ctl.store.FA = c.fa;
-  ctl.store.FB = c.fb;
-  ctl.store.FR = c.fr;
-  ctl.store.FT = c.ft;
-  ctl.vfo_dd();
-  EXPECT_EQ(out.str(), c.lines);
+  reply_store store;
+  const std::lock_guard<std::mutex> lock(store.guard);
+  store.FA = c.fa;
+  store.FB = c.fb;
+  store.FR = c.fr;
+  store.FT = c.ft;
+  EXPECT_EQ(vfo_display_locked(store), c.lines);
+  EXPECT_EQ(reply_lines_locked(store, "FT"), c.lines) << "a transmit-VFO report shows the same";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -68,16 +86,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "00014060120", "0", "0", "\n"}));
 
 TEST(FrequencyDisplay, AFailedReadNeverShowsTheLastGoodValue) {
-  tolvar ctl(nullptr);
-  std::ostringstream out;
-  ctl.set_output(out);
-  ctl.store.FA = "00007040000";
-  ctl.store.FB = "00014060120";
-  ctl.store.FR = ctl.store.FT = "0";
-  ctl.vfo_dd();
-  ctl.store.FA = "0000704xx00";
-  ctl.vfo_dd();
-  EXPECT_EQ(out.str(), "7040.00 Khz. VFO A Receive and transmit\n\n\n");
+  controller_on_a_string c;
+  c.ctl.on_reply("FA00007040000");
+  c.ctl.on_reply("FB00014060120");
+  c.ctl.on_reply("FR0");
+  c.ctl.on_reply("FT0");
+  c.ctl.on_reply("FA0000704xx00");
+  c.ctl.show_vfos();
+  EXPECT_EQ(c.out.str(), "7040.00 Khz. VFO A Receive and transmit\n\n\n");
 }
 
 struct reply_case {
@@ -88,11 +104,9 @@ struct reply_case {
 class NumberReading : public testing::TestWithParam<reply_case> {};
 
 TEST_P(NumberReading, ShowsOnlyWhatReadsAsANumber) {
-  tolvar ctl(nullptr);
-  std::ostringstream out;
-  ctl.set_output(out);
-  ctl.cmdparse(GetParam().reply);
-  EXPECT_EQ(out.str(), GetParam().lines) << "reply " << GetParam().reply;
+  controller_on_a_string c;
+  c.ctl.on_reply(GetParam().reply);
+  EXPECT_EQ(c.out.str(), GetParam().lines) << "reply " << GetParam().reply;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,27 +122,26 @@ INSTANTIATE_TEST_SUITE_P(
                     reply_case{"MD4", ""}, reply_case{"MD10", ""}, reply_case{"MD-1", ""},
                     reply_case{"MD", ""}, reply_case{"MD\xb3", ""}));
 
-TEST(ReplyStore, KeepsTheDataOfTheNewestReplyCutToItsLimits) {
-  tolvar ctl(nullptr);
-  std::ostringstream out;
-  ctl.set_output(out);
-  ctl.cmdparse("IF" + std::string(150, '5'));
+TEST(Dispatcher, KeepsTheDataOfTheNewestReplyCutToItsLimits) {
+  controller_on_a_string c;
+  controller& ctl = c.ctl;
+  ctl.on_reply("IF" + std::string(150, '5'));
   EXPECT_EQ(ctl.store.IF, std::string(100, '5'));
-  ctl.cmdparse("FW12345678");
+  ctl.on_reply("FW12345678");
   EXPECT_EQ(ctl.store.FW, "1234");
-  ctl.cmdparse("MD3x");
+  ctl.on_reply("MD3x");
   EXPECT_EQ(ctl.store.MD, "3x");
-  ctl.cmdparse("FA00007040000");
+  ctl.on_reply("FA00007040000");
   ASSERT_EQ(ctl.store.FA, "00007040000");
-  ctl.cmdparse("fa00014000000");  // words are case-sensitive
-  ctl.cmdparse("F");              // too short to hold a word
-  ctl.cmdparse("");
+  ctl.on_reply("fa00014000000");  // words are case-sensitive
+  ctl.on_reply("F");              // too short to hold a word
+  ctl.on_reply("");
   EXPECT_EQ(ctl.store.FA, "00007040000");
-  ctl.cmdparse("FA");
+  ctl.on_reply("FA");
   EXPECT_EQ(ctl.store.FA, "");
-  ctl.cmdparse("KS020");
+  ctl.on_reply("KS020");
   EXPECT_EQ(ctl.store.KS, "020");
-  ctl.cmdparse("KS");
+  ctl.on_reply("KS");
   EXPECT_EQ(ctl.store.KS, "") << "a reply with no data replaces the old data";
 }
 

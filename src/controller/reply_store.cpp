@@ -1,9 +1,8 @@
-#include "reply_store.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "controller/reply_store.h"
 
 #include <charconv>
+
+namespace k2term {
 
 namespace {
 
@@ -23,10 +22,7 @@ bool all_digits(std::string_view text) {
 
 reply_store::reply_store() = default;
 
-reply_store::~reply_store() {
-  if (stored_read_ >= 0) ::close(stored_read_);
-  if (stored_write_ >= 0) ::close(stored_write_);
-}
+reply_store::~reply_store() = default;
 
 std::optional<std::size_t> reply_store::index_of(std::string_view word) const {
   for (std::size_t i = 0; i < kept_words.size(); ++i) {
@@ -62,20 +58,20 @@ bool reply_store::put_locked(std::string_view word, std::string_view data) {
   const std::uint64_t count = ++counts_[*i];
   generations_[*i] = generation_;
   if (auto* log = marker_log(word)) (*log)[count % markers_kept] = refusals_;
-  if (stored_write_ >= 0) (void)!::write(stored_write_, "", 1);  // full pipe: already woken
+  if (stored_) stored_->wake();
   return true;
 }
 
 void reply_store::put_refusal_locked() {
   ++refusals_;
-  if (stored_write_ >= 0) (void)!::write(stored_write_, "", 1);
+  if (stored_) stored_->wake();
 }
 
 void reply_store::new_generation_locked() {
   for (std::string reply_store::*field : fields_) (this->*field).clear();
   for (auto& mode : widths_) mode.fill(std::nullopt);
   ++generation_;
-  if (stored_write_ >= 0) (void)!::write(stored_write_, "", 1);
+  if (stored_) stored_->wake();
 }
 
 std::uint64_t reply_store::generation() const {
@@ -83,7 +79,7 @@ std::uint64_t reply_store::generation() const {
   return generation_;
 }
 
-k2term::stored_reply reply_store::get(std::string_view word) const {
+stored_reply reply_store::get(std::string_view word) const {
   const std::lock_guard<std::mutex> lock(guard);
   const auto i = index_of(word);
   if (!i) return {};
@@ -122,12 +118,8 @@ std::optional<int> reply_store::filter_width(int mode, int n) const {
 
 int reply_store::stored_fd() {
   const std::lock_guard<std::mutex> lock(guard);
-  if (stored_read_ < 0) {
-    int ends[2];
-    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
-      stored_read_ = ends[0];
-      stored_write_ = ends[1];
-    }
-  }
-  return stored_read_;
+  if (!stored_) stored_ = std::make_unique<wake_pipe>();
+  return stored_->read_fd();
 }
+
+}  // namespace k2term

@@ -1,0 +1,28 @@
+// Threads that never take a signal: the watcher thread alone takes them, so that a signal never
+// interrupts a thread in the middle of its work and every one is handled in one place.
+#pragma once
+
+#include <signal.h>
+
+#include <thread>
+#include <utility>
+
+namespace k2term {
+
+/// Starts a std::thread running body with every signal that can be blocked blocked from its
+/// very first instruction, whatever the calling thread's mask. Throws std::system_error as
+/// std::thread does.
+template <typename body_type>
+std::thread start_quiet_thread(body_type&& body) {
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  struct restore {
+    sigset_t mask;
+    ~restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore_after{before};
+  return std::thread(std::forward<body_type>(body));
+}
+
+}  // namespace k2term

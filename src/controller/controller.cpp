@@ -1,0 +1,162 @@
+#include "controller/controller.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "controller/console.h"
+#include "controller/signals.h"
+#include "controller/status_display.h"
+#include "controller/terminal_mode.h"
+#include "controller/ways_out.h"
+#include "line/serial_device.h"
+#include "line/serial_line.h"
+
+namespace k2term {
+
+namespace {
+
+// first_command, then what follows it at the start and again whenever the line comes back.
+constexpr std::string_view greeting_texts[] = {first_command, "PC050;", "UP1;", "RC;", "DS;",
+                                               "FW00001;",    "GT;",    "NB;",  "KS;"};
+
+void sleep_for_ms(long ms) {
+  timespec left{ms / 1000, (ms % 1000) * 1'000'000};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::span<const std::string_view> greeting() {
+  return greeting_texts;
+}
+
+controller::controller(serial_line& line, console& screen, terminal_mode& terminal)
+    : line_(line), screen_(screen), terminal_(terminal) {}
+
+void controller::print_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  screen_.print(line);
+}
+
+void controller::send(std::string_view command) {
+  if (line_.write_command(command) == serial_line::sent::stalled) {
+    print_line("Serial port stalled: " + std::string(command) + " not sent");
+  }
+}
+
+// ---- Keys -------------------------------------------------------------------------------
+
+[[noreturn]] void controller::keyboard_loop(ways_out& exits) {
+  char keys[64];
+  for (;;) {
+    const ssize_t n = ::read(0, keys, sizeof keys);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd input{0, POLLIN, 0};
+      ::poll(&input, 1, -1);
+      continue;
+    }
+    if (n <= 0) end_of_input(exits);
+    for (ssize_t i = 0; i < n; ++i) {
+      take_key(keys[i]);
+      if (quit_pending_) exits.end_program("Program exit", 0);
+    }
+  }
+}
+
+// A terminal in key mode reads 0 or EIO only once it has hung up, and a program whose
+// terminal hangs up ends by SIGHUP, whichever notices first: the watcher or this thread.
+// Under nohup the hang-up is an end of input like that of a file or a pipe.
+void controller::end_of_input(ways_out& exits) {
+  if (terminal_.in_background()) {
+    terminal_.wait_for_foreground();  // a read from the background, refused: not an end
+    return;
+  }
+  if (terminal_.is_terminal() && !ignored_at_start(SIGHUP)) exits.end_by_signal(SIGHUP);
+  exits.end_program("Program exit", 0);
+}
+
+void controller::take_key(char byte) {
+  const key_effect effect = keys_.take(byte);
+  if (!effect.line.empty()) print_line(effect.line);
+  if (!effect.command.empty()) send(effect.command);
+  if (effect.reverse_mode) {
+    std::string mode;
+    {
+      const std::lock_guard<std::mutex> lock(store.guard);
+      mode = store.MD;
+    }
+    if (const std::string_view command = reverse_command(mode); !command.empty()) send(command);
+  }
+  if (effect.show_vfos) show_vfos();
+  if (effect.quit) quit_pending_ = true;
+}
+
+// ---- Replies ----------------------------------------------------------------------------
+
+[[noreturn]] void controller::receive_loop() {
+  for (;;) {
+    if (const auto reply = line_.next_reply()) {
+      on_reply(*reply);
+    } else {
+      regain_line();
+    }
+  }
+}
+
+// Tries the same path about once a second, asleep in between. A line that was up is told lost
+// once; one that never set up (generation 0) was told so at the start.
+void controller::regain_line() {
+  if (line_.generation() != 0) print_line("Serial port lost");
+  for (;;) {
+    const serial_line::regained back = line_.try_regain();
+    if (back.open.outcome == serial_line::opening::ready) {
+      {
+        // Nothing from before the loss answers for the radio now: it may have been retuned.
+        const std::lock_guard<std::mutex> lock(store.guard);
+        store.new_generation_locked();
+      }
+      print_line("Port initialized");
+      if (back.greeting.result == serial_line::sent::stalled) {
+        print_line("Serial port stalled: " + std::string(back.greeting.text) + " not sent");
+      }
+      return;
+    }
+    sleep_for_ms(1000);
+  }
+}
+
+void controller::on_reply(std::string_view reply) {
+  if (reply == "?") {  // a command refused: the network port learns its sets' fate from it
+    const std::lock_guard<std::mutex> lock(store.guard);
+    store.put_refusal_locked();
+    return;
+  }
+  if (reply.size() < 2) return;  // no whole command word
+  const std::string_view word = reply.substr(0, 2);
+  std::string lines;
+  {
+    const std::lock_guard<std::mutex> lock(store.guard);
+    if (!store.put_locked(word, reply.substr(2))) return;
+    lines = reply_lines_locked(store, word);
+  }
+  if (!lines.empty()) screen_.print(lines);
+}
+
+void controller::show_vfos() {
+  std::string lines;
+  {
+    const std::lock_guard<std::mutex> lock(store.guard);
+    lines = vfo_display_locked(store);
+  }
+  screen_.print(lines);
+}
+
+}  // namespace k2term

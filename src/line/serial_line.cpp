@@ -1,0 +1,210 @@
+#include "line/serial_line.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/write_all.h"
+#include "line/byte_trace.h"
+#include "line/serial_device.h"
+
+namespace k2term {
+
+serial_line::serial_line(std::string path, std::span<const std::string_view> greeting,
+                         byte_trace* trace)
+    : path_(std::move(path)), greeting_(greeting.begin(), greeting.end()), trace_(trace) {}
+
+serial_line::~serial_line() {
+  const int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+serial_line::opening serial_line::open_device(int& fd) {
+  fd = open_radio_line(path_.c_str());
+  if (fd < 0) return {opening::cannot_open, errno};
+  if (const int error = configure_radio_line(fd); error != 0) {
+    ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+    fd = -1;
+    return {opening::not_set_up, error};
+  }
+  return {opening::ready, 0};
+}
+
+serial_line::opening serial_line::open() {
+  int fd = -1;
+  const opening result = open_device(fd);
+  if (result.outcome == opening::ready) {
+    const std::lock_guard<std::mutex> lock(guard_);
+    fd_.store(fd);
+    generation_.store(1);
+    up_.store(true);
+  }
+  return result;
+}
+
+void serial_line::adopt(int fd) {
+  const std::lock_guard<std::mutex> lock(guard_);
+  fd_.store(fd);
+  generation_.store(1);
+  up_.store(true);
+}
+
+serial_line::outcome serial_line::greet() {
+  return write_commands(greeting_);
+}
+
+serial_line::sent serial_line::write_command(std::string_view text) {
+  const std::lock_guard<std::mutex> lock(guard_);
+  return write_locked(text);
+}
+
+serial_line::outcome serial_line::write_commands(std::span<const std::string_view> texts) {
+  const std::lock_guard<std::mutex> lock(guard_);
+  return write_commands_locked(texts);
+}
+
+serial_line::outcome serial_line::write_commands_locked(std::span<const std::string_view> texts) {
+  for (const std::string_view text : texts) {
+    const sent result = write_locked(text);
+    if (result != sent::whole) return {result, text};
+  }
+  return {};
+}
+
+// The rest of a command that went part way must go before anything else, or the radio would
+// read the two joined into one command it was never sent.
+bool serial_line::finish_held_locked(int wait_ms) {
+  if (held_.empty()) return true;
+  const write_result w = write_all(fd_.load(), held_, wait_ms);
+  if (trace_ != nullptr && w.written > 0) trace_->to_radio(std::string_view(held_).substr(0, w.written));
+  held_.erase(0, w.written);
+  has_held_.store(!held_.empty());
+  return held_.empty();
+}
+
+serial_line::sent serial_line::write_locked(std::string_view text) {
+  if (!up_.load()) return sent::lost;
+  const int wait = stalled_ ? 0 : line_stall_ms;
+  if (!finish_held_locked(wait)) {
+    stalled_ = true;
+    return sent::stalled;
+  }
+  const write_result w = write_all(fd_.load(), text, wait);
+  if (trace_ != nullptr && w.written > 0) trace_->to_radio(text.substr(0, w.written));
+  if (w.error == 0) {
+    stalled_ = false;
+    return sent::whole;
+  }
+  if (w.error != EAGAIN) return sent::lost;  // the reader finds the device gone
+  stalled_ = true;
+  if (w.written == 0) return sent::stalled;
+  held_.assign(text.substr(w.written));
+  has_held_.store(true);
+  reader_wake_.wake();  // so the reader watches for room
+  return sent::held;
+}
+
+std::optional<std::string_view> serial_line::next_reply() {
+  for (;;) {
+    while (next_ < end_) {
+      if (framer_.take(static_cast<unsigned char>(buffer_[next_++]))) return framer_.text();
+    }
+    if (!up_.load() || !fill()) {
+      lose();
+      return std::nullopt;
+    }
+  }
+}
+
+// Sleeps in poll until the line has bytes, or room for the rest of a held command, then acts.
+// With VMIN and VTIME 0 a read of an idle tty returns 0 at once, so only a read of 0 after
+// POLLIN means the device has gone; a hang-up, an error or EIO mean the same.
+bool serial_line::fill() {
+  const int fd = fd_.load();
+  for (;;) {
+    const bool watch_room = has_held_.load();
+    pollfd waits[2] = {{fd, static_cast<short>(POLLIN | (watch_room ? POLLOUT : 0)), 0},
+                       {reader_wake_.read_fd(), POLLIN, 0}};
+    const int ready = ::poll(waits, reader_wake_.valid() ? 2 : 1, watch_room ? 1000 : -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if ((waits[1].revents & POLLIN) != 0) reader_wake_.drain();
+    const short got = waits[0].revents;
+    if ((got & POLLNVAL) != 0) return false;
+    if ((got & POLLOUT) != 0 || (watch_room && ready == 0)) {
+      const std::lock_guard<std::mutex> lock(guard_);
+      if (finish_held_locked(0)) stalled_ = false;
+    }
+    if ((got & POLLIN) != 0) {
+      const ssize_t n = ::read(fd, buffer_, sizeof buffer_);
+      if (n > 0) {
+        if (trace_ != nullptr) trace_->from_radio(std::string_view(buffer_, static_cast<std::size_t>(n)));
+        next_ = 0;
+        end_ = static_cast<std::size_t>(n);
+        return true;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return false;
+    }
+    if ((got & (POLLHUP | POLLERR)) != 0) return false;
+  }
+}
+
+// Lets go of a device that has gone, so that an adapter plugged back in gets its old name.
+void serial_line::lose() {
+  framer_.discard();
+  next_ = end_ = 0;
+  const std::lock_guard<std::mutex> lock(guard_);
+  up_.store(false);
+  stalled_ = false;
+  held_.clear();
+  has_held_.store(false);
+  const int fd = fd_.exchange(-1);
+  if (fd >= 0) {
+    ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+  }
+}
+
+serial_line::regained serial_line::try_regain() {
+  int fresh = -1;
+  const opening result = open_device(fresh);
+  if (result.outcome != opening::ready) return {result, {}};
+  // A way out may have run between the open and here: it cleared what it could see, and the
+  // line must not take the device for itself after it.
+  opening_fd_.store(fresh);
+  if (released_.load()) {
+    ::ioctl(fresh, TIOCNXCL);
+    ::close(fresh);
+    opening_fd_.store(-1);
+    return {{opening::cannot_open, ENODEV}, {}};
+  }
+  // Held until the greeting is out, so that no other command gets in before it.
+  const std::lock_guard<std::mutex> lock(guard_);
+  fd_.store(fresh);
+  opening_fd_.store(-1);
+  generation_.fetch_add(1);
+  up_.store(true);
+  return {result, write_commands_locked(greeting_)};
+}
+
+void serial_line::release() noexcept {
+  released_.store(true);
+  for (const int fd : {opening_fd_.load(), fd_.load()}) {
+    if (fd >= 0) ::ioctl(fd, TIOCNXCL);
+  }
+}
+
+void serial_line::write_on_the_way_out(std::string_view text) noexcept {
+  const int fd = fd_.load();
+  if (fd < 0 || !up_.load()) return;
+  (void)!::write(fd, ";", 1);
+  (void)!::write(fd, text.data(), text.size());
+}
+
+}  // namespace k2term
