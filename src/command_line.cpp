@@ -8,7 +8,7 @@
 #include <string>
 
 #include "commport.h"
-#include "tolvar.h"
+#include "controller/key_interpreter.h"
 
 #ifndef K2TERM_VERSION
 #define K2TERM_VERSION "unknown"
@@ -30,7 +30,7 @@ void print_usage(std::ostream& out) {
          "                             rigctl\" radio); default 127.0.0.1:4532, an IPv6\n"
          "                             ADDRESS in brackets\n"
          "\n"
-      << key_help();
+      << k2term::key_help();
 }
 
 [[noreturn]] void bad_usage(const std::string& why) {

@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include "commport.h"
@@ -105,7 +104,7 @@ std::mutex ending;
 
 // ---- Construction, output and the line -----------------------------------------------
 
-tolvar::tolvar(void* arg) : tune_step(1), fil(1), modenum(3), d_arg(arg) {
+tolvar::tolvar(void* arg) : modenum(3), d_arg(arg) {
   screen.on_reader_gone([this] { end_by_signal(SIGPIPE); });
 }
 
@@ -146,9 +145,9 @@ void tolvar::cmd(const char* text, int /*descriptor*/) {
   }
 }
 
-void tolvar::send(const char* text) {
-  std::strncpy(CMD, text, sizeof CMD - 1);
-  CMD[sizeof CMD - 1] = '\0';
+void tolvar::send(std::string_view text) {
+  const std::size_t length = text.copy(CMD, sizeof CMD - 1);
+  CMD[length] = '\0';
   cmd(CMD, *fd);
 }
 
@@ -332,14 +331,12 @@ void tolvar::resume_key_mode() {
   }
 }
 
-// ---- Key interpreter ------------------------------------------------------------------
+// ---- Keyboard loop --------------------------------------------------------------------
 
 void* tolvar::chk4cmd() {
-  ch = 0;
-  cmd_clear();
-  char keys[64];
+  char typed[64];
   for (;;) {
-    const ssize_t n = ::read(0, keys, sizeof keys);
+    const ssize_t n = ::read(0, typed, sizeof typed);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd input{0, POLLIN, 0};
@@ -348,7 +345,7 @@ void* tolvar::chk4cmd() {
     }
     if (n <= 0) end_of_input();
     for (ssize_t i = 0; i < n; ++i) {
-      take_key(keys[i]);
+      take_key(typed[i]);
       if (quit_requested) end_program("Program exit", 0);
     }
   }
@@ -367,92 +364,18 @@ void tolvar::end_of_input() {
   end_program("Program exit", 0);
 }
 
+// The interpreter decides what a key means; carrying it out, with the line printed before
+// the command, is the controller's.
 void tolvar::take_key(char byte) {
-  if (byte == '\0' || is_blank(byte)) return;
-  ch = byte;
-  ch_value = static_cast<signed char>(ch);
-  if (p1 == 27 && p2 == 0) {
-    p2 = ch_value;
-    cmd_parse();
-    if (quit_requested) return;
-    ch_value = 27;
-  } else if (p1 == 27) {
-    p3 = ch_value;
-    cmd_parse();
-    ch_value = 999;
-  }
-  dispatch_key(ch_value);
-}
-
-void tolvar::cmd_parse() {
-  if (p3 == 0) {
-    if (p2 == 'x') quit_requested = true;
+  const k2term::key_effect effect = keys.take(byte);
+  if (effect.quit) {
+    quit_requested = true;
     return;
   }
-  if (p2 == 'O') {
-    if (p3 == 'P') vfo_dd();
-  } else if (p2 == '[') {
-    switch (p3) {
-      case 'A':
-        s_up();
-        break;
-      case 'B':
-        s_down();
-        break;
-      case 'C':
-        tune_up();
-        break;
-      case 'D':
-        tune_down();
-        break;
-      default:
-        break;
-    }
-  }
-  cmd_clear();
-}
-
-void tolvar::cmd_clear() {
-  p3 = p2 = p1 = 0;
-}
-
-void tolvar::dispatch_key(int code) {
-  switch (code) {
-    case 27:
-      if (p1 != 27) p1 = 27;
-      break;
-    case 'B':
-      print_line("Band UP");
-      send("SW01;");
-      break;
-    case 'b':
-      print_line("Band DOWN");
-      send("SW03;");
-      break;
-    case 'c':
-      send("MD3;");
-      break;
-    case 'f':
-      filters();
-      break;
-    case 'l':
-      send("MD1;");
-      break;
-    case 'r':
-      reverse_mode();
-      break;
-    case 's':
-      send("BG;");
-      break;
-    case 'u':
-      send("MD2;");
-      break;
-    case 'y':
-      send("MD6;");
-      break;
-    default:
-      break;
-  }
+  if (!effect.line.empty()) print_line(std::string(effect.line));
+  if (!effect.command.empty()) send(effect.command);
+  if (effect.reverse_mode) reverse_mode();
+  if (effect.show_vfos) vfo_dd();
 }
 
 void tolvar::reverse_mode() {
@@ -461,57 +384,6 @@ void tolvar::reverse_mode() {
     const std::lock_guard<std::mutex> lock(store.guard);
     mode = store.MD;
   }
-  if (mode == "3") {
-    send("MD7;");
-  } else if (mode == "6") {
-    send("MD9;");
-  }
-}
-
-// ---- Tuning and filters ---------------------------------------------------------------
-
-void tolvar::tune_up() {
-  static constexpr const char* up[] = {"UP1;", "UP2;", "UP3;", "UP4;"};
-  send(up[tune_step - 1]);
-}
-
-void tolvar::tune_down() {
-  static constexpr const char* down[] = {"DN1;", "DN2;", "DN3;", "DN4;"};
-  send(down[tune_step - 1]);
-}
-
-void tolvar::s_up() {
-  tune_step += 1;
-  if (tune_step > 3) tune_step = 4;
-}
-
-void tolvar::s_down() {
-  tune_step -= 1;
-  if (tune_step <= 1) tune_step = 1;
-}
-
-void tolvar::filters() {
-  static constexpr const char* filter[] = {"FW00001;", "FW00002;", "FW00003;", "FW00004;"};
-  fil += 1;
-  if (fil > 4) fil = 1;
-  send(filter[fil - 1]);
-}
-
-const char* key_help() {
-  return "Keys:\n"
-         "  Right arrow   tune VFO A up by the tuning step\n"
-         "  Left arrow    tune VFO A down by the tuning step\n"
-         "  Up arrow      tuning step up (steps 1 to 4: 10 Hz, 20 Hz, 50 Hz, 1 kHz)\n"
-         "  Down arrow    tuning step down\n"
-         "  B             band up\n"
-         "  b             band down\n"
-         "  l             LSB\n"
-         "  u             USB\n"
-         "  c             CW\n"
-         "  y             RTTY\n"
-         "  r             CW or RTTY to its reverse mode\n"
-         "  f             next filter (1 to 4)\n"
-         "  s             read the S meter\n"
-         "  F1            show the VFO frequencies\n"
-         "  ESC x         quit\n";
+  const std::string_view command = k2term::reverse_command(mode);
+  if (!command.empty()) send(command);
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "console.h"
+#include "controller/key_interpreter.h"
 #include "reply_store.h"
 #include "serial_line.h"
 
@@ -25,19 +26,12 @@ inline constexpr std::string_view first_command = "AI2;K22;";
 ///  - `line` lets one command at a time onto the serial line.
 ///  - `terminal_guard` serialises switching key mode on and off between the keyboard
 ///    thread and the signal watcher.
-/// Everything else belongs to one thread: the key interpreter's fields (ch, ch_value, p1,
-/// p2, p3, tune_step, fil, CMD) to the keyboard thread, rxdata and temp to the receive
-/// thread.
+/// Everything else belongs to one thread: the key interpreter `keys` and CMD to the keyboard
+/// thread, rxdata and temp to the receive thread.
 class tolvar {
  private:
   termios stored_settings{};
-  char ch = 0;  // the byte read last; nothing decides on it, it is there to be looked at
-  int ch_value = 0;
-  int tune_step;
-  int fil;
-  int p1 = 0;
-  int p2 = 0;
-  int p3 = 0;
+  k2term::key_interpreter keys;
   [[maybe_unused]] int modenum;  // the radio's mode as first assumed; nothing reads it
   [[maybe_unused]] void* d_arg;  // the constructor's argument, null here; nothing reads it
   char CMD[30] = {};
@@ -49,22 +43,8 @@ class tolvar {
   /// Keyboard thread body: reads keys from standard input until the quit sequence or the
   /// end of input, then ends the process. Never returns.
   void* chk4cmd();
-  /// Acts on the escape sequence held in p2 and p3.
-  void cmd_parse();
-  /// Returns the escape-sequence state to idle.
-  void cmd_clear();
-  /// Tunes VFO A up by the tuning step.
-  void tune_up();
-  /// Tunes VFO A down by the tuning step.
-  void tune_down();
-  /// Raises the tuning step, at most 4.
-  void s_up();
-  /// Lowers the tuning step, at least 1.
-  void s_down();
   /// Sends the start-up sequence that follows first_command.
   void bootup();
-  /// Selects the next of the four filters.
-  void filters();
   /// Prints the S-meter line from BG.
   void s_meter();
   /// Switches standard input into key mode: no line editing, no echo, a byte at a time,
@@ -82,8 +62,8 @@ class tolvar {
   /// brings the line back when the device goes away and returns. Never returns.
   void* queryrig();
 
-  /// Feeds one byte from the keyboard through the key interpreter, as chk4cmd does for
-  /// each byte it reads. Whitespace and NUL bytes are skipped, as a formatted read would.
+  /// Feeds one byte from the keyboard through the key interpreter and carries out what it
+  /// calls for, as chk4cmd does for each byte it reads.
   void take_key(char byte);
   /// True once the quit sequence has been typed; chk4cmd then ends the program.
   bool quit_pending() const { return quit_requested; }
@@ -116,8 +96,7 @@ class tolvar {
   void vfo_dd();
 
  private:
-  void send(const char* text);
-  void dispatch_key(int code);
+  void send(std::string_view text);
   void reverse_mode();
   std::string vfo_lines_locked();
   void regain_line(class commport& comm);
@@ -141,6 +120,3 @@ void* queryrig_wrapper(void* This);
 void* chk4cmd_wrapper(void* This);
 /// Entry of the signal watcher thread: runs watch_signals on the controller This.
 void* watch_signals_wrapper(void* This);
-
-/// The keys and what they do, as --help, the README and the manual page show them.
-const char* key_help();

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tolvar.h"
+#include "controller/key_interpreter.h"
 
 #ifndef K2TERM_MAN_PAGE
 #error "K2TERM_MAN_PAGE must name man/k2term.1"
@@ -23,6 +23,8 @@
 #endif
 
 namespace {
+
+using k2term::key_help;
 
 struct key_row {
   std::string key;

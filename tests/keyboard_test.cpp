@@ -99,12 +99,20 @@ void PrintTo(const key_case& c, std::ostream* os) {
 }
 
 const std::string kUp = "\x1b[A", kDown = "\x1b[B", kRight = "\x1b[C", kLeft = "\x1b[D";
-const std::string kF1 = "\x1bOP";
+// F1 as xterm, screen and tmux send it, as the Linux console does, and as rxvt does.
+const std::string kF1 = "\x1bOP", kConsoleF1 = "\x1b[[A", kRxvtF1 = "\x1b[11~";
 
 std::string times(int n, const std::string& s) {
   std::string r;
   for (int i = 0; i < n; ++i) r += s;
   return r;
+}
+
+// The VFO report that a split prints, then the same display again for the key.
+key_case f1_case(const char* name, const std::string& keys) {
+  const std::vector<std::string> shown = {"7040.00 Khz. VFO A Receive ",
+                                          "14060.12 Khz. VFO B Transmit ", ""};
+  return {name, keys, "", shown, "FA00007040000;FB00014060120;FR0;FT1;", shown};
 }
 
 const key_case kKeyCases[] = {
@@ -126,12 +134,9 @@ const key_case kKeyCases[] = {
     {"StepIsNotCountedPastFour", times(5, kUp) + kDown + kRight, "UP3;"},
     {"StepStopsAtOne", kDown + kLeft, "DN1;"},
     {"StepIsNotCountedBelowOne", kDown + kDown + kUp + kRight, "UP2;"},
-    {"F1ShowsTheVfos",
-     kF1,
-     "",
-     {"7040.00 Khz. VFO A Receive ", "14060.12 Khz. VFO B Transmit ", ""},
-     "FA00007040000;FB00014060120;FR0;FT1;",
-     {"7040.00 Khz. VFO A Receive ", "14060.12 Khz. VFO B Transmit ", ""}},
+    f1_case("F1ShowsTheVfos", kF1),
+    f1_case("ConsoleF1ShowsTheVfos", kConsoleF1),
+    f1_case("RxvtF1ShowsTheVfos", kRxvtF1),
     {"F1BeforeAnyReportPrintsAnEmptyLine", kF1, "", {""}},
     {"OtherCapitalsAreIgnored", "ACDEFGHIJKLMNOPQRSTUVWXYZ", ""},
     {"DigitsAreIgnored", "0123456789", ""},
@@ -154,15 +159,23 @@ const key_case kSequenceCases[] = {
      "b",
      "SW03;",
      {"Band DOWN"}},
-    {"ByteAfterAnUnknownSequenceIsAKey", "\x1b[[B", "SW01;", {"Band UP"}},
     {"EscAsSecondByteDoesNotQuit", "\x1b\x1bx", ""},
     {"TildeAfterAFourByteSequenceIsIgnored", "\x1b[2~", ""},
+    // Longer sequences are read whole: the B that ends Shift-Down or the Linux console's F2
+    // is not the band key, and the key after them is a key again.
+    {"ShiftDownIsNoKey", "\x1b[1;2B", ""},
+    {"ConsoleF2IsNoKey", "\x1b[[B", ""},
+    {"KeyAfterALongSequenceIsAKey",
+     "\x1b[1;2B"
+     "b",
+     "SW03;",
+     {"Band DOWN"}},
     {"UnknownF2ThenAKey",
      "\x1bOQ"
      "b",
      "SW03;",
      {"Band DOWN"}},
-    {"ArrowLetterNeedsTheBracket", "\x1bOC", ""},
+    {"ArrowsInApplicationCursorMode", "\x1bOA\x1bOC\x1bOB\x1bOD", "UP2;DN1;"},
     {"F1LetterNeedsTheO", "\x1b[P", ""},
     {"WhitespaceInsideTheQuitSequence", "\x1b \rxB", "", {}, "", {}, true},
     {"WhitespaceInsideAnArrow", "\x1b\n[\tC", "UP1;"},
