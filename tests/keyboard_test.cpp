@@ -302,18 +302,19 @@ TEST(K2termEndOfInput, EndsTheProgramAfterTheLastKey) {
 struct signal_case {
   const char* name;
   int sig;
-  std::string key;  // typed on the keyboard; empty: sent with kill
+  std::string key;  // the key the terminal turns into the signal
 };
 
 void PrintTo(const signal_case& c, std::ostream* os) {
   *os << c.name;
 }
 
-class EndingSignal : public testing::TestWithParam<signal_case> {};
+class SignalKey : public testing::TestWithParam<signal_case> {};
 
-// Each of these ends the program by that very signal, as it would end a program that never
-// touched the terminal, and the keyboard gets its settings back first.
-TEST_P(EndingSignal, RestoresTheKeyboardAndDiesByTheSignal) {
+// The terminal's own signal keys end the program by that very signal, as they would end a
+// program that never touched the terminal, and the keyboard gets its settings back first.
+// The same for every ending signal sent with kill is the signal test's.
+TEST_P(SignalKey, RestoresTheKeyboardAndDiesByTheSignal) {
   const signal_case& c = GetParam();
   // SIGQUIT dumps core by default; none is wanted in the test's directory.
   const rlimit no_core{0, 0};
@@ -325,11 +326,7 @@ TEST_P(EndingSignal, RestoresTheKeyboardAndDiesByTheSignal) {
   k2.send_keys(kSentinelKey);
   ASSERT_EQ(line.read_exact(kSentinelCommand.size(), in()), kSentinelCommand);
 
-  if (c.key.empty()) {
-    k2.kill(c.sig);
-  } else {
-    k2.send_keys(c.key);
-  }
+  k2.send_keys(c.key);
   const exit_status s = k2.wait_exit(in());
   EXPECT_TRUE(s.signaled && s.signal == c.sig)
       << "expected death by signal " << c.sig << ", " << describe(s) << "\nstdout:\n"
@@ -338,12 +335,12 @@ TEST_P(EndingSignal, RestoresTheKeyboardAndDiesByTheSignal) {
   expect_keyboard_restored(k2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, EndingSignal,
-    testing::Values(signal_case{"CtrlC", SIGINT, "\x03"},
-                    signal_case{"CtrlBackslash", SIGQUIT, "\x1c"}, signal_case{"Term", SIGTERM, ""},
-                    signal_case{"Hup", SIGHUP, ""}, signal_case{"Quit", SIGQUIT, ""}),
-    [](const testing::TestParamInfo<signal_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keys, SignalKey,
+                         testing::Values(signal_case{"CtrlC", SIGINT, "\x03"},
+                                         signal_case{"CtrlBackslash", SIGQUIT, "\x1c"}),
+                         [](const testing::TestParamInfo<signal_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ESC x while the receive thread is busy printing a flood of replies: "Program exit" is the
 // last line, whole, and no line of the receive thread is cut or comes after it.
