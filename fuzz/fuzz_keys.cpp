@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "tolvar.h"
+#include "controller/console.h"
+#include "controller/controller.h"
+#include "controller/terminal_mode.h"
+#include "line/serial_line.h"
 
 namespace {
 
@@ -77,15 +80,15 @@ std::vector<std::string_view> whole_commands(std::string_view bytes) {
 
 // The key list, as the help text gives it: arrows tune or change the step, letters switch
 // band, mode and filter, F1 shows the VFOs, ESC x quits. White space and NUL never count as
-// keys. The interpreter takes ESC and the two bytes after it as one sequence, whatever they
-// are, so that is what this model expects too: a longer sequence (F2 on the Linux console,
-// a modified arrow) leaves its tail to be read as keys. When the interpreter learns whole
-// sequences, the pending == 2 branch here has to learn them with it.
+// keys. After ESC, bytes gather into one sequence until it is whole: ESC x at once; ESC [ [
+// and one more byte (the Linux console's function keys); ESC [ and parameter bytes (' ' to
+// '?') up to the first other byte (a modified arrow, Page Up, a mouse report); ESC and any
+// two other bytes. A whole sequence is looked up as it stands among the few known ones.
 struct reference_keys {
-  int step = 1;     // 1 to 4
-  int filter = 1;   // the filter selected last, 1 to 4
-  int pending = 0;  // bytes of an escape sequence seen so far
-  char second = 0;
+  int step = 1;    // 1 to 4
+  int filter = 1;  // the filter selected last, 1 to 4
+  bool in_sequence = false;
+  std::string sequence;  // the bytes after ESC so far
   bool quit = false;
   std::string mode;
   std::string display;
@@ -95,43 +98,51 @@ struct reference_keys {
     std::string printed;
   };
 
+  static bool is_parameter(char c) { return c >= ' ' && c <= '?'; }
+
+  bool sequence_is_whole() const {
+    const std::string& s = sequence;
+    if (s == "x") return true;
+    if (s.size() < 2) return false;
+    if (s[0] != '[') return true;
+    if (s[1] == '[') return s.size() == 3;
+    if (!is_parameter(s[1])) return true;
+    return !is_parameter(s.back());
+  }
+
+  effect act_on_sequence() {
+    effect e;
+    const std::string& s = sequence;
+    if (s == "x") {
+      quit = true;
+    } else if (s == "OP" || s == "[[A" || s == "[11~") {
+      e.printed = display;
+    } else if (s == "[A" || s == "OA") {
+      step = step == 4 ? 4 : step + 1;
+    } else if (s == "[B" || s == "OB") {
+      step = step == 1 ? 1 : step - 1;
+    } else if (s == "[C" || s == "OC") {
+      e.line = "UP" + std::to_string(step) + ";";
+    } else if (s == "[D" || s == "OD") {
+      e.line = "DN" + std::to_string(step) + ";";
+    }
+    return e;
+  }
+
   effect take(char key) {
     effect e;
     if (key == '\0' || key == ' ' || (key >= '\t' && key <= '\r')) return e;
-    if (pending == 1) {
-      if (key == 'x') {
-        quit = true;
-      } else {
-        second = key;
-        pending = 2;
-      }
-      return e;
-    }
-    if (pending == 2) {
-      pending = 0;
-      if (second == 'O' && key == 'P') e.printed = display;
-      if (second != '[') return e;
-      switch (key) {
-        case 'A':
-          step = step == 4 ? 4 : step + 1;
-          break;
-        case 'B':
-          step = step == 1 ? 1 : step - 1;
-          break;
-        case 'C':
-          e.line = "UP" + std::to_string(step) + ";";
-          break;
-        case 'D':
-          e.line = "DN" + std::to_string(step) + ";";
-          break;
-        default:
-          break;
-      }
+    if (in_sequence) {
+      sequence += key;
+      if (!sequence_is_whole()) return e;
+      in_sequence = false;
+      e = act_on_sequence();
+      sequence.clear();
       return e;
     }
     switch (key) {
       case '\x1b':
-        pending = 1;
+        in_sequence = true;
         break;
       case 'B':
         e.printed = "Band UP\n";
@@ -223,12 +234,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int line_fd = line.write_end;
   drain(line.read_end);
 
-  tolvar ctl(nullptr);
-  serial_line serial(line_fd, "fuzz-line");
-  ctl.fd = &line_fd;
-  ctl.line = &serial;
+  k2term::serial_line serial("fuzz-line", k2term::greeting());
+  serial.adopt(::dup(line_fd));  // the line closes its own; the pipe stays for the next run
+  k2term::console screen;
+  k2term::terminal_mode terminal;
+  k2term::controller ctl(serial, screen, terminal);
   fuzz::output_tap out;
-  ctl.set_output(out.stream);
+  screen.redirect(out.stream);
   ctl.store.MD = mode;
   ctl.store.FA = vfo.fa;
   ctl.store.FB = vfo.fb;
@@ -261,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ctl.quit_pending()) break;  // the program ends here
   }
   // Keys never touch the reply store: that is the receive thread's.
-  FUZZ_CHECK(ctl.store.MD == mode && ctl.store.FA == vfo.fa && ctl.store.FB == vfo.fb && ctl.store.FR == vfo.fr &&
-             ctl.store.FT == vfo.ft);
+  FUZZ_CHECK(ctl.store.MD == mode && ctl.store.FA == vfo.fa && ctl.store.FB == vfo.fb &&
+             ctl.store.FR == vfo.fr && ctl.store.FT == vfo.ft);
   return 0;
 }

@@ -2,9 +2,9 @@
 // keep the reply store bounded, and print nothing but whole lines of the known kinds.
 //
 // The input is the byte stream of the line. It goes into a pipe whose write end is then
-// closed, and a commport drains it with read_K2 exactly as the receive thread does until
-// the line reads as lost, so poll, read and the buffering between read and framing are
-// exercised too. Each reply is dispatched with cmdparse, followed by a frequency display and
+// closed, and a serial_line drains it with next_reply exactly as the receive thread does
+// until the line reads as lost, so poll, read and the buffering between read and framing are
+// exercised too. Each reply is dispatched with on_reply, followed by a frequency display and
 // an S-meter reading, as a key press or an arriving reply would cause at any time.
 //
 // Next to the generic checks a small reference model runs alongside: it frames the bytes
@@ -21,11 +21,17 @@
 #include <string>
 #include <vector>
 
-#include "commport.h"
+#include "controller/console.h"
+#include "controller/controller.h"
+#include "controller/status_display.h"
+#include "controller/terminal_mode.h"
 #include "fuzz_check.h"
-#include "tolvar.h"
+#include "line/reply_framer.h"
+#include "line/serial_line.h"
 
 namespace {
+
+using namespace k2term;
 
 // An input larger than this would fill the pipe before anything drains it. run-fuzzers
 // caps inputs far below; this only keeps a hand-fed file from hanging the run.
@@ -199,7 +205,7 @@ void check_reply_text(const std::string& text) {
   FUZZ_CHECK(text.find('\0') == std::string::npos);
 }
 
-void check_store(const tolvar& ctl, const model& ref) {
+void check_store(const controller& ctl, const model& ref) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const std::string& value = ctl.store.*fields[i].field;
     FUZZ_CHECK(value.size() <= (std::string_view(fields[i].word) == "FW" ? 4 : max_data));
@@ -207,7 +213,7 @@ void check_store(const tolvar& ctl, const model& ref) {
   }
 }
 
-// Whatever cmdparse printed: whole lines, each of a known kind, and any frequency lines
+// Whatever on_reply printed: whole lines, each of a known kind, and any frequency lines
 // grouped into displays that end with their empty line.
 void check_dispatch_output(const std::string& text) {
   const std::vector<std::string> lines = fuzz::whole_lines(text);
@@ -248,12 +254,6 @@ void check_framer(const std::uint8_t* data, std::size_t size, const std::vector<
   FUZZ_CHECK(next == want.size());
 }
 
-int devnull_fd() {
-  static const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  FUZZ_CHECK(fd >= 0);
-  return fd;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -271,43 +271,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::close(line[1]);  // the radio goes away once it has said all this
 
-  // The receive path never writes, but a controller always has a line to write to.
-  int devnull = devnull_fd();
-  tolvar ctl(nullptr);
-  serial_line serial(devnull, "/dev/null");
-  ctl.fd = &devnull;
-  ctl.line = &serial;
+  // The line owns the pipe's read end from here, and closes it once the line is lost.
+  serial_line serial("fuzz-line", greeting());
+  serial.adopt(line[0]);
+  console screen;
+  terminal_mode terminal;
+  controller ctl(serial, screen, terminal);
   fuzz::output_tap out;
-  ctl.set_output(out.stream);
+  screen.redirect(out.stream);
   model ref;
 
-  commport comm;
   std::size_t next = 0;
   for (;;) {
-    const std::string* reply = comm.read_K2(line[0]);
-    FUZZ_CHECK(reply != nullptr);
-    if (comm.line_lost()) {
-      FUZZ_CHECK(*reply == "none");
-      break;
-    }
-    check_reply_text(*reply);
+    const std::optional<std::string_view> got = serial.next_reply();
+    if (!got) break;
+    const std::string reply(*got);
+    check_reply_text(reply);
     FUZZ_CHECK(next < want.size());
-    FUZZ_CHECK(*reply == want[next].text);
+    FUZZ_CHECK(reply == want[next].text);
     ++next;
 
-    ctl.cmdparse(*reply);
+    ctl.on_reply(reply);
     const std::string printed = out.fresh();
     check_dispatch_output(printed);
-    FUZZ_CHECK(printed == ref.dispatch(*reply));
+    FUZZ_CHECK(printed == ref.dispatch(reply));
     check_store(ctl, ref);
 
-    ctl.vfo_dd();
+    ctl.show_vfos();
     const std::string display = out.fresh();
     fuzz::check_display(fuzz::whole_lines(display));
     FUZZ_CHECK(display == ref.display());
 
-    ctl.s_meter();
-    const std::string meter = out.fresh();
+    std::string meter;
+    {
+      const std::lock_guard<std::mutex> lock(ctl.store.guard);
+      meter = reply_lines_locked(ctl.store, "BG");
+    }
     const std::vector<std::string> meter_lines = fuzz::whole_lines(meter);
     FUZZ_CHECK(meter_lines.size() <= 1);
     if (!meter_lines.empty()) FUZZ_CHECK(fuzz::is_meter_line(meter_lines[0]));
@@ -316,7 +315,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every reply that ended before the hang-up was handed over, and a lost line stays lost
   // without blocking.
   FUZZ_CHECK(next == want.size());
-  FUZZ_CHECK(*comm.read_K2(line[0]) == "none" && comm.line_lost());
-  ::close(line[0]);
+  FUZZ_CHECK(!serial.next_reply() && !serial.up());
   return 0;
 }

@@ -99,12 +99,20 @@ void PrintTo(const key_case& c, std::ostream* os) {
 }
 
 const std::string kUp = "\x1b[A", kDown = "\x1b[B", kRight = "\x1b[C", kLeft = "\x1b[D";
-const std::string kF1 = "\x1bOP";
+// F1 as xterm, screen and tmux send it, as the Linux console does, and as rxvt does.
+const std::string kF1 = "\x1bOP", kConsoleF1 = "\x1b[[A", kRxvtF1 = "\x1b[11~";
 
 std::string times(int n, const std::string& s) {
   std::string r;
   for (int i = 0; i < n; ++i) r += s;
   return r;
+}
+
+// The VFO report that a split prints, then the same display again for the key.
+key_case f1_case(const char* name, const std::string& keys) {
+  const std::vector<std::string> shown = {"7040.00 Khz. VFO A Receive ",
+                                          "14060.12 Khz. VFO B Transmit ", ""};
+  return {name, keys, "", shown, "FA00007040000;FB00014060120;FR0;FT1;", shown};
 }
 
 const key_case kKeyCases[] = {
@@ -126,12 +134,9 @@ const key_case kKeyCases[] = {
     {"StepIsNotCountedPastFour", times(5, kUp) + kDown + kRight, "UP3;"},
     {"StepStopsAtOne", kDown + kLeft, "DN1;"},
     {"StepIsNotCountedBelowOne", kDown + kDown + kUp + kRight, "UP2;"},
-    {"F1ShowsTheVfos",
-     kF1,
-     "",
-     {"7040.00 Khz. VFO A Receive ", "14060.12 Khz. VFO B Transmit ", ""},
-     "FA00007040000;FB00014060120;FR0;FT1;",
-     {"7040.00 Khz. VFO A Receive ", "14060.12 Khz. VFO B Transmit ", ""}},
+    f1_case("F1ShowsTheVfos", kF1),
+    f1_case("ConsoleF1ShowsTheVfos", kConsoleF1),
+    f1_case("RxvtF1ShowsTheVfos", kRxvtF1),
     {"F1BeforeAnyReportPrintsAnEmptyLine", kF1, "", {""}},
     {"OtherCapitalsAreIgnored", "ACDEFGHIJKLMNOPQRSTUVWXYZ", ""},
     {"DigitsAreIgnored", "0123456789", ""},
@@ -154,15 +159,23 @@ const key_case kSequenceCases[] = {
      "b",
      "SW03;",
      {"Band DOWN"}},
-    {"ByteAfterAnUnknownSequenceIsAKey", "\x1b[[B", "SW01;", {"Band UP"}},
     {"EscAsSecondByteDoesNotQuit", "\x1b\x1bx", ""},
     {"TildeAfterAFourByteSequenceIsIgnored", "\x1b[2~", ""},
+    // Longer sequences are read whole: the B that ends Shift-Down or the Linux console's F2
+    // is not the band key, and the key after them is a key again.
+    {"ShiftDownIsNoKey", "\x1b[1;2B", ""},
+    {"ConsoleF2IsNoKey", "\x1b[[B", ""},
+    {"KeyAfterALongSequenceIsAKey",
+     "\x1b[1;2B"
+     "b",
+     "SW03;",
+     {"Band DOWN"}},
     {"UnknownF2ThenAKey",
      "\x1bOQ"
      "b",
      "SW03;",
      {"Band DOWN"}},
-    {"ArrowLetterNeedsTheBracket", "\x1bOC", ""},
+    {"ArrowsInApplicationCursorMode", "\x1bOA\x1bOC\x1bOB\x1bOD", "UP2;DN1;"},
     {"F1LetterNeedsTheO", "\x1b[P", ""},
     {"WhitespaceInsideTheQuitSequence", "\x1b \rxB", "", {}, "", {}, true},
     {"WhitespaceInsideAnArrow", "\x1b\n[\tC", "UP1;"},
@@ -289,18 +302,19 @@ TEST(K2termEndOfInput, EndsTheProgramAfterTheLastKey) {
 struct signal_case {
   const char* name;
   int sig;
-  std::string key;  // typed on the keyboard; empty: sent with kill
+  std::string key;  // the key the terminal turns into the signal
 };
 
 void PrintTo(const signal_case& c, std::ostream* os) {
   *os << c.name;
 }
 
-class EndingSignal : public testing::TestWithParam<signal_case> {};
+class SignalKey : public testing::TestWithParam<signal_case> {};
 
-// Each of these ends the program by that very signal, as it would end a program that never
-// touched the terminal, and the keyboard gets its settings back first.
-TEST_P(EndingSignal, RestoresTheKeyboardAndDiesByTheSignal) {
+// The terminal's own signal keys end the program by that very signal, as they would end a
+// program that never touched the terminal, and the keyboard gets its settings back first.
+// The same for every ending signal sent with kill is the signal test's.
+TEST_P(SignalKey, RestoresTheKeyboardAndDiesByTheSignal) {
   const signal_case& c = GetParam();
   // SIGQUIT dumps core by default; none is wanted in the test's directory.
   const rlimit no_core{0, 0};
@@ -312,11 +326,7 @@ TEST_P(EndingSignal, RestoresTheKeyboardAndDiesByTheSignal) {
   k2.send_keys(kSentinelKey);
   ASSERT_EQ(line.read_exact(kSentinelCommand.size(), in()), kSentinelCommand);
 
-  if (c.key.empty()) {
-    k2.kill(c.sig);
-  } else {
-    k2.send_keys(c.key);
-  }
+  k2.send_keys(c.key);
   const exit_status s = k2.wait_exit(in());
   EXPECT_TRUE(s.signaled && s.signal == c.sig)
       << "expected death by signal " << c.sig << ", " << describe(s) << "\nstdout:\n"
@@ -325,12 +335,12 @@ TEST_P(EndingSignal, RestoresTheKeyboardAndDiesByTheSignal) {
   expect_keyboard_restored(k2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, EndingSignal,
-    testing::Values(signal_case{"CtrlC", SIGINT, "\x03"},
-                    signal_case{"CtrlBackslash", SIGQUIT, "\x1c"}, signal_case{"Term", SIGTERM, ""},
-                    signal_case{"Hup", SIGHUP, ""}, signal_case{"Quit", SIGQUIT, ""}),
-    [](const testing::TestParamInfo<signal_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keys, SignalKey,
+                         testing::Values(signal_case{"CtrlC", SIGINT, "\x03"},
+                                         signal_case{"CtrlBackslash", SIGQUIT, "\x1c"}),
+                         [](const testing::TestParamInfo<signal_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ESC x while the receive thread is busy printing a flood of replies: "Program exit" is the
 // last line, whole, and no line of the receive thread is cut or comes after it.

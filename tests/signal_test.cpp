@@ -49,13 +49,16 @@ void expect_killed_by(k2term_process& k2, int sig) {
 class AnyEndingSignal : public testing::TestWithParam<int> {};
 
 // `k2term | tee log` with tee killed, a timer, a CPU limit, a job manager's SIGUSR1: whatever
-// the signal, the keyboard has its settings back and the parent sees the very signal.
+// the signal, the keyboard has its settings back and the parent sees the very signal. It
+// comes once a key has been taken, so the keyboard thread is at work when it lands.
 TEST_P(AnyEndingSignal, RestoresTheKeyboardThenDiesByIt) {
   const int sig = GetParam();
   no_core_files();
   serial_line line;
   k2term_process k2({line.path()});
   start_session(line, k2);
+  k2.send_keys(kSentinelKey);
+  ASSERT_EQ(line.read_exact(kSentinelCommand.size(), in()), kSentinelCommand);
   k2.kill(sig);
   expect_killed_by(k2, sig);
   expect_keyboard_restored(k2);

@@ -21,8 +21,6 @@ struct key_effect {
   bool show_vfos = false;
   /// ESC x: end the program.
   bool quit = false;
-
-  bool operator==(const key_effect&) const = default;
 };
 
 /// Reads the operator's keys as terminals send them: single keys, ESC and any two bytes after
