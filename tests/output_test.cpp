@@ -2,6 +2,7 @@
 // non-blocking and a slow reader behind it, and a serial line that takes nothing. No status
 // line is lost, the keys stay live and quit is immediate whatever the lines are doing.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <termios.h>
 
 #include <chrono>
@@ -83,11 +84,18 @@ TEST(K2termNonBlockingOutput, LosesNoStatusLineToASlowReader) {
       radio_error = e.what();
     }
   });
-  // Full: the program's next line finds no room in the pipe.
+  // Full: the program's next write finds no room in the pipe, so what waits in it stops
+  // growing while lines still wait for it. (A write that does not fit whole leaves the pipe's
+  // one page part empty.)
   const auto until = in();
-  while (k2.output_waiting() < 4000 && k2rig::clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_GE(k2.output_waiting(), 4000u) << "the pipe never filled";
+  std::size_t waiting = 0;
+  while (k2rig::clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t now = k2.output_waiting();
+    if (now > 2000 && now == waiting) break;
+    waiting = now;
+  }
+  EXPECT_GT(waiting, 2000u) << "the pipe never filled";
   k2.pause_output(false);
   radio.join();
   EXPECT_EQ(radio_error, "") << "the program stopped reading the line";
@@ -156,5 +164,79 @@ TEST(K2termStalledLine, QuitIsPromptBehindFiveStalledKeys) {
   EXPECT_EQ(line.read_available(), "") << "a dropped command went out later";
   expect_keyboard_restored(k2);
 }
+
+// Standard output's reader stops reading (a stalled SSH session, a paused pager) while the
+// radio keeps reporting: the pipe fills, then the lines waiting for it, until the receive
+// thread itself waits. Every way out still ends the program, the terminal given back, whether
+// the pipe is blocking or not.
+struct stuck_output_case {
+  const char* name;
+  bool nonblocking;
+  int sig;  // 0: ESC x
+};
+
+class K2termStuckOutput : public testing::TestWithParam<stuck_output_case> {};
+
+TEST_P(K2termStuckOutput, EveryWayOutEndsTheProgramAtOnce) {
+  const stuck_output_case& c = GetParam();
+  serial_line line;
+  process_options o;
+  o.args = {line.path()};
+  o.stdout_nonblocking = c.nonblocking;
+  o.stdout_pipe_size = 4096;
+  k2term_process k2(o);
+  start_session(line, k2);
+  line.write("FA00007040000;FB00014060120;FR0;");
+  ASSERT_TRUE(k2.wait_for_line("Port initialized", in())) << k2.stdout_text();
+
+  k2.pause_output(true);
+  // Each report prints the VFO display, 41 bytes, far more than the pipe and the program's
+  // queue hold together.
+  std::string reports;
+  for (int i = 0; i < 2000; ++i) reports += "FT0;";
+  std::thread radio([&] {
+    try {
+      line.write(reports);
+    } catch (const std::exception&) {
+    }
+  });
+  // Stuck: the program has stopped taking the radio's bytes, since the lines have nowhere to go.
+  const auto until = in();
+  for (std::size_t queued = 0; k2rig::clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t now = line.queued_for_controller();
+    if (now > 0 && now == queued) break;
+    queued = now;
+  }
+  ASSERT_GT(line.queued_for_controller(), 0u) << "the program never stopped for its output";
+
+  if (c.sig == 0) {
+    k2.send_keys(kQuitKeys);
+  } else {
+    k2.kill(c.sig);
+  }
+  // The bound of a failure, not a figure: a way out stuck behind the terminal never ends. The
+  // output stays unread until the program has ended, so nothing but the way out can end it.
+  const bool ended = k2.wait_ended(in(std::chrono::seconds(3)));
+  EXPECT_TRUE(ended) << "still running with its output stuck";
+  if (!ended) k2.kill(SIGKILL);
+  k2.pause_output(false);
+  const exit_status s = k2.wait_exit(in());
+  if (c.sig == 0) {
+    EXPECT_TRUE(s.exited && s.code == 0) << describe(s);
+  } else {
+    EXPECT_TRUE(s.signaled && s.signal == c.sig) << describe(s);
+  }
+  radio.join();
+  expect_keyboard_restored(k2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaysOut, K2termStuckOutput,
+    testing::Values(stuck_output_case{"QuitOnABlockingPipe", false, 0},
+                    stuck_output_case{"QuitOnANonBlockingPipe", true, 0},
+                    stuck_output_case{"TermOnABlockingPipe", false, SIGTERM},
+                    stuck_output_case{"HangUpOnANonBlockingPipe", true, SIGHUP}),
+    [](const testing::TestParamInfo<stuck_output_case>& info) { return info.param.name; });
 
 }  // namespace

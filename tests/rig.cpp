@@ -559,6 +559,15 @@ bool k2term_process::child_gone(int timeout_ms) const {
   return false;
 }
 
+bool k2term_process::wait_ended(deadline until) const {
+  for (;;) {
+    if (child_gone(0)) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now());
+    if (left.count() <= 0) return false;
+    child_gone(static_cast<int>(std::min<long>(left.count(), 50)));
+  }
+}
+
 bool k2term_process::wait_for_key_mode(deadline until) {
   // A terminal gives no event when its settings change, so look again every millisecond; the
   // look doubles as a wait for the child's exit, which ends the wait early.

@@ -176,6 +176,8 @@ class k2term_process {
 
   // Reaps the child, then waits until its output pipes are drained, so the text is complete.
   exit_status wait_exit(deadline until);
+  // True once the child has ended, whatever is still unread in its output pipes.
+  bool wait_ended(deadline until) const;
   void kill(int sig);
 
  private:

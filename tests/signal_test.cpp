@@ -69,6 +69,38 @@ INSTANTIATE_TEST_SUITE_P(Signals, AnyEndingSignal, testing::ValuesIn(k2rig::endi
                            return k2rig::signal_name(info.param);
                          });
 
+// ---- Crashes --------------------------------------------------------------------------------
+
+class CrashSignal : public testing::TestWithParam<int> {};
+
+// A crash belongs to the thread that caused it and cannot wait for the watcher: a handler gives
+// the keyboard its settings back and the device its exclusive hold, then the signal goes on,
+// so the parent sees the very signal (and a core is written where that is enabled). Under a
+// sanitizer the signal goes on to the sanitizer's own report, which ends the process its way.
+TEST_P(CrashSignal, RestoresTheKeyboardAndTheDeviceThenDiesByIt) {
+  const int sig = GetParam();
+  no_core_files();
+  serial_line line;
+  k2term_process k2({line.path()});
+  start_session(line, k2);
+  ASSERT_TRUE(line.exclusive());
+  k2.kill(sig);
+#ifdef K2TEST_SANITIZED
+  const exit_status s = k2.wait_exit(in());
+  EXPECT_TRUE(s.signaled || s.exited) << describe(s);
+#else
+  expect_killed_by(k2, sig);
+#endif
+  expect_keyboard_restored(k2);
+  EXPECT_FALSE(line.exclusive()) << "the next program could not open the device";
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, CrashSignal,
+                         testing::Values(SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return k2rig::signal_name(info.param);
+                         });
+
 // `k2term DEV | head -1`: once the reader has gone, the next status line cannot be written,
 // and that ends the program in the same orderly way, as SIGPIPE ends any other.
 TEST(K2termOutputReaderGone, EndsByPipeWithTheKeyboardRestored) {
