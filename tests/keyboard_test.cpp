@@ -605,4 +605,66 @@ TEST(K2termJobControl, CtrlZRestoresTheTerminalAndFgResumesKeyMode) {
   EXPECT_EQ(line.read_available(), "");
 }
 
+// The wake-ups of all of a process's threads so far, from /proc.
+long wake_ups(pid_t pid) {
+  long total = 0;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::istringstream status(proc_text(task.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
+// Sent to the background with SIGTTIN ignored (as a script's `trap '' TTIN` leaves it), every
+// read of the keyboard is refused at once: the program sleeps until it is continued rather than
+// asking again and again, and fg gives it the keys back.
+TEST(K2termJobControl, InTheBackgroundWithSigttinIgnoredItSleepsUntilFg) {
+  if (!run({"tmux", "-V"}).started) {
+    GTEST_SKIP() << "tmux is not installed; install it to run the background test";
+  }
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  tmux_shell shell(dir.path());
+  ASSERT_TRUE(shell.start());
+  const pid_t sh = static_cast<pid_t>(std::atoi(shell.query("#{pane_pid}").c_str()));
+  ASSERT_GT(sh, 0);
+  const std::string pane_tty = shell.query("#{pane_tty}");
+  fd tty(::open(pane_tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(tty) << pane_tty;
+  const auto in_key_mode = [&] {
+    termios t{};
+    ::tcgetattr(tty.get(), &t);
+    return key_mode(t);
+  };
+
+  serial_line line;
+  shell.type_line(std::string("trap '' TTIN; '") + K2TERM_BINARY + "' " + line.path());
+  ASSERT_EQ(line.read_exact(kStartupCommands.size(), in()), kStartupCommands) << shell.screen();
+  pid_t k2 = -1;
+  ASSERT_TRUE(eventually([&] { return (k2 = child_of(sh)) > 0; }, in()));
+  ASSERT_TRUE(eventually(in_key_mode, in())) << shell.screen();
+  shell.key("C-z");
+  ASSERT_TRUE(eventually([&] { return process_state(k2) == 'T'; }, in())) << shell.screen();
+  shell.type_line("bg");
+  ASSERT_TRUE(eventually([&] { const char c = process_state(k2); return c != 'T' && c != 0; }, in()))
+      << shell.screen();
+
+  // Asking ten times a second would be twenty wake-ups; a sleeper wakes for the odd report.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long before = wake_ups(k2);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(wake_ups(k2) - before, 5) << "the keyboard thread kept asking from the background";
+
+  shell.type_line("fg");
+  ASSERT_TRUE(eventually(in_key_mode, in())) << shell.screen();
+  shell.type(std::string(kSentinelKey));
+  EXPECT_EQ(line.read_exact(kSentinelCommand.size(), in()), kSentinelCommand) << shell.screen();
+  shell.tmux({"send-keys", "-t", "k2", "-H", "1b", "78"});  // ESC x
+  EXPECT_TRUE(eventually([&] { return process_state(k2) == 0; }, in())) << shell.screen();
+}
+
 }  // namespace

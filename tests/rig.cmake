@@ -23,6 +23,9 @@ target_link_libraries(k2term_fixed_port PRIVATE k2term_net k2term_flags Threads:
 # Makes the Nth pthread_create fail, preloaded into the program.
 add_library(k2test_fail_thread_create MODULE ${CMAKE_CURRENT_SOURCE_DIR}/fail_thread_create.cpp)
 target_link_libraries(k2test_fail_thread_create PRIVATE k2term_flags ${CMAKE_DL_LIBS})
+# Makes the first N set-ups of the serial line fail, preloaded into the program.
+add_library(k2test_fail_line_setup MODULE ${CMAKE_CURRENT_SOURCE_DIR}/fail_line_setup.cpp)
+target_link_libraries(k2test_fail_line_setup PRIVATE k2term_flags ${CMAKE_DL_LIBS})
 
 add_executable(k2term_startup_test ${CMAKE_CURRENT_SOURCE_DIR}/startup_test.cpp)
 target_link_libraries(k2term_startup_test PRIVATE k2rig GTest::gtest_main)
@@ -30,13 +33,15 @@ target_compile_definitions(k2term_startup_test PRIVATE
   K2TERM_EXPECTED_VERSION="${PROJECT_VERSION}"
   K2TERM_FIXED_PORT_BINARY="$<TARGET_FILE:k2term_fixed_port>"
   K2TERM_FIXED_PORT="${K2RIG_FIXED_PORT}"
-  K2TEST_FAIL_THREAD_LIB="$<TARGET_FILE:k2test_fail_thread_create>")
+  K2TEST_FAIL_THREAD_LIB="$<TARGET_FILE:k2test_fail_thread_create>"
+  K2TEST_FAIL_LINE_SETUP_LIB="$<TARGET_FILE:k2test_fail_line_setup>")
 # A sanitizer runtime defines pthread_create in the executable itself, so preloading cannot
 # interpose it there.
 if(NOT K2TERM_SANITIZE STREQUAL "")
   target_compile_definitions(k2term_startup_test PRIVATE K2TEST_NO_PRELOAD=1)
 endif()
-add_dependencies(k2term_startup_test k2term k2term_fixed_port k2test_fail_thread_create)
+add_dependencies(k2term_startup_test k2term k2term_fixed_port k2test_fail_thread_create
+                 k2test_fail_line_setup)
 if(TARGET k2sim)
   add_dependencies(k2term_startup_test k2sim)
 endif()

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -286,6 +288,65 @@ TEST(K2termStartup, ReportsAThreadThatCannotBeCreated) {
   k2.send_keys(kExitKeys);
   expect_exit(k2, 0);
   EXPECT_EQ(k2.lines().back(), "Program exit");
+}
+
+// A line that opens but will not take the radio's settings is not ready: the program says so,
+// sends it nothing, and tries again as it does for a line that went away. Once the settings
+// take, the line is set up and greeted as at any start.
+TEST(K2termStartup, ALineThatCannotBeSetUpIsToldAndTriedAgain) {
+#ifdef K2TEST_NO_PRELOAD
+  GTEST_SKIP() << "tcsetattr cannot be interposed under a sanitizer";
+#endif
+  serial_line line;
+  process_options o = options("", {line.path()}, input::keyboard);
+  o.env = {std::string("LD_PRELOAD=") + K2TEST_FAIL_LINE_SETUP_LIB, "K2TEST_FAIL_LINE_SETUP=1"};
+  k2term_process k2(o);
+  const auto not_ready = k2.wait_for_line("Serial port not set up", in());
+  ASSERT_TRUE(not_ready) << k2.stdout_text() << k2.stderr_text();
+  EXPECT_EQ(k2.lines()[*not_ready - 1], "Program Start");
+  EXPECT_TRUE(contains(k2.stderr_text(), "cannot set " + line.path() + " to 4800 baud"))
+      << k2.stderr_text();
+  ASSERT_TRUE(k2.wait_for_line("Port initialized", in(), *not_ready)) << k2.stdout_text();
+  // The greeting is the first thing on the line: nothing went to it before it was set up.
+  EXPECT_EQ(line.read_exact(kStartupCommands.size(), in()), kStartupCommands);
+  ASSERT_TRUE(k2.wait_for_key_mode(in()));
+  k2.send_keys(kExitKeys);
+  expect_exit(k2, 0);
+  const auto lines = k2.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Serial port lost"), 0) << k2.stdout_text();
+}
+
+// --trace keeps every byte both ways, stamped, for an operator whose radio does not answer; a
+// trace that cannot be written ends the program at once, before the radio hears anything.
+TEST(K2termTrace, RecordsEveryByteToAndFromTheRadio) {
+  serial_line line;
+  const std::string trace = "/tmp/k2term-trace-" + std::to_string(::getpid());
+  ::unlink(trace.c_str());
+  {
+    k2term_process k2(options("", {"--trace=" + trace, line.path()}, input::keyboard));
+    EXPECT_EQ(line.read_exact(kStartupCommands.size(), in()), kStartupCommands);
+    ASSERT_TRUE(k2.wait_for_key_mode(in())) << k2.stdout_text() << k2.stderr_text();
+    k2.send_keys("s");
+    EXPECT_EQ(line.read_exact(3, in()), "BG;");
+    line.write("BG07;");
+    ASSERT_TRUE(k2.wait_for_line("S meter = 7", in())) << k2.stdout_text();
+    k2.send_keys(kExitKeys);
+    expect_exit(k2, 0);
+  }
+  std::ifstream file(trace);
+  const std::string text{std::istreambuf_iterator<char>(file), {}};
+  ::unlink(trace.c_str());
+  for (const char* record : {"Z to radio AI2;K22;\n", "Z to radio KS;\n", "Z to radio BG;\n",
+                             "Z from radio BG07;\n"}) {
+    EXPECT_TRUE(contains(text, record)) << record << " is not in:\n" << text;
+  }
+
+  k2term_process k2(options("", {"--trace=/nonexistent-dir/trace", line.path()}, input::null));
+  expect_exit(k2, 4);
+  EXPECT_EQ(k2.stdout_text(), "");
+  EXPECT_EQ(k2.stderr_text(),
+            "k2term: cannot write the trace /nonexistent-dir/trace: No such file or directory\n");
+  EXPECT_EQ(line.read_available(), "");
 }
 
 // Against the simulated radio: its replies to the start-up commands reach the display.

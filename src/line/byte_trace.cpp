@@ -94,11 +94,9 @@ void byte_trace::write_loop() {
       text += "... " + std::to_string(dropped) + " bytes not traced: the trace file was slow\n";
     }
     for (const record& r : taken) text += format(r);
-    if (!full_ && written_ + text.size() > max_file_bytes) {
-      text = "... trace ends: " + std::to_string(max_file_bytes / (1024 * 1024)) +
-             " MiB written in this run\n";
+    if (!full_ && written_ + text.size() > file_limit_) {
+      text = "... trace ends: " + std::to_string(file_limit_) + " bytes written in this run\n";
       full_ = true;
-      written_ = max_file_bytes;
       write_all(file_.get(), text, -1);
     } else if (!full_) {
       written_ += write_all(file_.get(), text, -1).written;

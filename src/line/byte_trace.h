@@ -28,7 +28,8 @@ class byte_trace {
   /// written says how many bytes were not traced.
   static constexpr std::size_t max_waiting = 1024 * 1024;
 
-  byte_trace() = default;
+  /// file_limit bounds what this run appends (smaller only for tests).
+  explicit byte_trace(std::size_t file_limit = max_file_bytes) : file_limit_(file_limit) {}
   /// Writes what is waiting, then stops the writer.
   ~byte_trace();
   byte_trace(const byte_trace&) = delete;
@@ -58,6 +59,7 @@ class byte_trace {
   void write_loop();
   std::string format(const record& r) const;
 
+  const std::size_t file_limit_;
   unique_fd file_;
   std::mutex guard_;
   std::condition_variable changed_;
@@ -67,7 +69,7 @@ class byte_trace {
   bool writing_ = false;  // the writer holds records it took out of waiting_
   bool stopping_ = false;
   std::size_t written_ = 0;  // the writer's own
-  bool full_ = false;        // the writer's own: max_file_bytes reached
+  bool full_ = false;        // the writer's own: file_limit_ reached
   std::thread writer_;
 };
 
