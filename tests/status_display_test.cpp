@@ -32,7 +32,7 @@ struct display_case {
   const char* fb;
   const char* fr;
   const char* ft;
-  const char* lines;  // everything vfo_dd prints, closing empty line included
+  const char* lines;  // everything the VFO display prints, closing empty line included
 };
 
 class FrequencyDisplay : public testing::TestWithParam<display_case> {};
