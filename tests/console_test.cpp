@@ -101,7 +101,8 @@ TEST(Console, AVanishedReaderIsReportedOnce) {
     screen.print("CW\n");
     screen.print("USB\n");
     const auto until = steady_clock::now() + std::chrono::seconds(10);
-    while (reported == 0 && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
+    while (reported == 0 && steady_clock::now() < until)
+      std::this_thread::sleep_for(milliseconds(1));
     screen.print("LSB\n");
   }
   EXPECT_EQ(reported, 1);

@@ -650,7 +650,12 @@ TEST(K2termJobControl, InTheBackgroundWithSigttinIgnoredItSleepsUntilFg) {
   shell.key("C-z");
   ASSERT_TRUE(eventually([&] { return process_state(k2) == 'T'; }, in())) << shell.screen();
   shell.type_line("bg");
-  ASSERT_TRUE(eventually([&] { const char c = process_state(k2); return c != 'T' && c != 0; }, in()))
+  ASSERT_TRUE(eventually(
+      [&] {
+        const char c = process_state(k2);
+        return c != 'T' && c != 0;
+      },
+      in()))
       << shell.screen();
 
   // Asking ten times a second would be twenty wake-ups; a sleeper wakes for the odd report.

@@ -166,7 +166,8 @@ TEST(SerialLine, ACommandCutShortIsFinishedBeforeAnyOtherAndNothingIsJoined) {
   // its end goes only part way.
   const std::string filler = "FA00014060120;";
   std::vector<serial_line::sent> results;
-  for (int i = 0; i < 20000 && (results.empty() || results.back() == serial_line::sent::whole); ++i) {
+  for (int i = 0; i < 20000 && (results.empty() || results.back() == serial_line::sent::whole);
+       ++i) {
     results.push_back(line.write_command(filler));
   }
   ASSERT_NE(results.back(), serial_line::sent::whole) << "the line never filled";
@@ -240,8 +241,8 @@ TEST(SerialDevice, SetsTheRadioLine) {
 TEST(SerialDevice, RefusesWhatIsNoSerialLine) {
   pty_pair pty;
   const std::string master_path = "/proc/self/fd/" + std::to_string(pty.master);
-  for (const std::string& path : {std::string("/dev/ptmx"), master_path, std::string("/dev/null"),
-                                 std::string("/")}) {
+  for (const std::string& path :
+       {std::string("/dev/ptmx"), master_path, std::string("/dev/null"), std::string("/")}) {
     SCOPED_TRACE(path);
     errno = 0;
     EXPECT_EQ(open_radio_line(path.c_str()), -1);

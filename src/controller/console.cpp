@@ -64,8 +64,7 @@ void console::print(std::string_view text) {
   changed_.notify_all();
 }
 
-void console::print_last(std::string_view last,
-                         std::chrono::steady_clock::time_point deadline) {
+void console::print_last(std::string_view last, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(guard_);
   if (closed_) return;
   closed_ = true;  // under the guard: every print after this one sees it
@@ -76,8 +75,8 @@ void console::print_last(std::string_view last,
   }
   start_writer_locked();
   if (direct_) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     write_directly_locked(last, static_cast<int>(std::max<long>(0, left.count())));
     return;
   }

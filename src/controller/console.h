@@ -61,7 +61,7 @@ class console {
   bool closed_ = false;   // print_last has run: nothing more is printed
   bool broken_ = false;   // standard output failed for good (the terminal has gone)
   bool stopping_ = false;
-  bool direct_ = false;   // no writer thread could be started
+  bool direct_ = false;  // no writer thread could be started
   std::ostream* stream_ = nullptr;
   std::function<void()> reader_gone_;
   std::thread writer_;

@@ -85,7 +85,7 @@ class reply_store {
   std::array<std::uint64_t, markers_kept> id_refusals_{};
   std::array<std::uint64_t, markers_kept> k2_refusals_{};
   std::array<std::array<std::optional<int>, 4>, 10> widths_{};  // by mode digit, filter
-  std::unique_ptr<wake_pipe> stored_;  // made by the first stored_fd()
+  std::unique_ptr<wake_pipe> stored_;                           // made by the first stored_fd()
 };
 
 }  // namespace k2term

@@ -79,7 +79,8 @@ serial_line::outcome serial_line::write_commands_locked(std::span<const std::str
 bool serial_line::finish_held_locked(int wait_ms) {
   if (held_.empty()) return true;
   const write_result w = write_all(fd_.load(), held_, wait_ms);
-  if (trace_ != nullptr && w.written > 0) trace_->to_radio(std::string_view(held_).substr(0, w.written));
+  if (trace_ != nullptr && w.written > 0)
+    trace_->to_radio(std::string_view(held_).substr(0, w.written));
   held_.erase(0, w.written);
   has_held_.store(!held_.empty());
   return held_.empty();
@@ -143,7 +144,8 @@ bool serial_line::fill() {
     if ((got & POLLIN) != 0) {
       const ssize_t n = ::read(fd, buffer_, sizeof buffer_);
       if (n > 0) {
-        if (trace_ != nullptr) trace_->from_radio(std::string_view(buffer_, static_cast<std::size_t>(n)));
+        if (trace_ != nullptr)
+          trace_->from_radio(std::string_view(buffer_, static_cast<std::size_t>(n)));
         next_ = 0;
         end_ = static_cast<std::size_t>(n);
         return true;

@@ -134,8 +134,8 @@ class serial_line {
   std::atomic<bool> up_{false};
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> has_held_{false};  // held_ is not empty (the reader watches for room)
-  std::string held_;     // the rest of a command part sent (guarded)
-  bool stalled_ = false;  // the last command found no room on the line (guarded)
+  std::string held_;                   // the rest of a command part sent (guarded)
+  bool stalled_ = false;               // the last command found no room on the line (guarded)
 
   // The reader's own, touched by the receive loop alone.
   wake_pipe reader_wake_;
