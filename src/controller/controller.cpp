@@ -127,6 +127,8 @@ void controller::regain_line() {
       if (back.greeting.result == serial_line::sent::stalled) {
         print_line("Serial port stalled: " + std::string(back.greeting.text) + " not sent");
       }
+      // Whoever had the program key the transmitter asked before the loss, and may be gone.
+      if (ways_out::unkeys_on_the_way_out()) send("RX;");
       return;
     }
     sleep_for_ms(1000);

@@ -1,5 +1,6 @@
 #include "controller/ways_out.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -20,9 +21,26 @@ std::mutex ending;
 // The crash handler's bridge to the line: the one global a signal handler needs.
 std::atomic<serial_line*> line_for_crash{nullptr};
 
+// Set while the program holds the transmitter keyed for someone else.
+std::atomic<bool> unkey_first{false};
+
+// How long a way out lets RX; leave the line: four characters take 9 ms at 4800 baud.
+constexpr std::chrono::milliseconds unkey_patience{100};
+
+// RX; before anything else that leaves: the radio must not stay keyed for a program that
+// is gone. Only async-signal-safe calls, for the crash handler too.
+void unkey_if_keyed(serial_line& line) noexcept {
+  if (!unkey_first.load()) return;
+  line.write_on_the_way_out("RX;");
+  line.wait_sent(unkey_patience);
+}
+
 void on_crash() noexcept {
   terminal_mode::restore_from_signal_handler();
-  if (serial_line* line = line_for_crash.load()) line->release();
+  if (serial_line* line = line_for_crash.load()) {
+    unkey_if_keyed(*line);
+    line->release();
+  }
 }
 
 }  // namespace
@@ -34,7 +52,16 @@ ways_out::ways_out(console& screen, terminal_mode& terminal, serial_line& line, 
 // anything that may have to wait.
 void ways_out::give_back() {
   terminal_.restore();
+  unkey_if_keyed(line_);
   line_.release();
+}
+
+void ways_out::unkey_on_the_way_out(bool on) noexcept {
+  unkey_first.store(on);
+}
+
+bool ways_out::unkeys_on_the_way_out() noexcept {
+  return unkey_first.load();
 }
 
 void ways_out::end_program(std::string_view last_line, int status) {

@@ -42,6 +42,15 @@ class ways_out {
   /// its signal.
   void install_crash_handlers();
 
+  /// While on, the transmitter was keyed by the program for someone who may no longer be
+  /// there (a network client, the keyer's text in the radio): every way out, crashes
+  /// included, first sends the radio RX; and gives the line a moment to carry it. A
+  /// transmission the operator started on the radio itself is never ended this way.
+  static void unkey_on_the_way_out(bool on) noexcept;
+
+  /// True while unkey_on_the_way_out is on.
+  static bool unkeys_on_the_way_out() noexcept;
+
  private:
   void give_back();
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "base/write_all.h"
 #include "line/byte_trace.h"
@@ -207,6 +208,18 @@ void serial_line::write_on_the_way_out(std::string_view text) noexcept {
   if (fd < 0 || !up_.load()) return;
   (void)!::write(fd, ";", 1);
   (void)!::write(fd, text.data(), text.size());
+}
+
+void serial_line::wait_sent(std::chrono::milliseconds patience) noexcept {
+  const int fd = fd_.load();
+  if (fd < 0) return;
+  constexpr long step_ns = 2'000'000;
+  for (long waited = 0; waited < patience.count() * 1'000'000; waited += step_ns) {
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued == 0) return;
+    timespec pause{0, step_ns};
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 }  // namespace k2term

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -114,6 +115,9 @@ class serial_line {
   /// Writes text straight onto the line, for a way out: no lock, no wait, no trace; a lone ";"
   /// first abandons any command the radio was part way through. Async-signal-safe.
   void write_on_the_way_out(std::string_view text) noexcept;
+
+  /// Waits until the line's output queue is empty, or for at most patience. Async-signal-safe.
+  void wait_sent(std::chrono::milliseconds patience) noexcept;
 
  private:
   sent write_locked(std::string_view text);
