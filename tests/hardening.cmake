@@ -14,7 +14,10 @@ add_dependencies(k2term_device_test k2test_fail_thread_create)
 if(NOT K2TERM_SANITIZE STREQUAL "")
   target_compile_definitions(k2term_device_test PRIVATE K2TEST_NO_PRELOAD=1)
 endif()
-if(NOT K2TERM_SANITIZE STREQUAL "")
-  # A sanitizer's own crash report ends the process its way, after k2term's crash handler.
+if(K2TERM_SANITIZE STREQUAL "address")
+  # The sanitizer's own crash report ends the process its way, after k2term's crash handler.
   target_compile_definitions(k2term_signal_test PRIVATE K2TEST_SANITIZED=1)
+elseif(K2TERM_SANITIZE STREQUAL "thread")
+  # ThreadSanitizer takes the crash signals for its report before any handler of the program.
+  target_compile_definitions(k2term_signal_test PRIVATE K2TEST_NO_CRASH_HANDLER=1)
 endif()

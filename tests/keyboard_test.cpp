@@ -605,12 +605,14 @@ TEST(K2termJobControl, CtrlZRestoresTheTerminalAndFgResumesKeyMode) {
   EXPECT_EQ(line.read_available(), "");
 }
 
-// The wake-ups of all of a process's threads so far, from /proc.
+// The wake-ups so far of the program's thread that reads the keys (it names itself "keys"),
+// from /proc; other threads (a sanitizer's own among them) wake for reasons of their own.
 long wake_ups(pid_t pid) {
   long total = 0;
   std::error_code ec;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    if (proc_text(task.path() / "comm") != "keys\n") continue;
     std::istringstream status(proc_text(task.path() / "status"));
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(24));

@@ -78,6 +78,9 @@ class CrashSignal : public testing::TestWithParam<int> {};
 // so the parent sees the very signal (and a core is written where that is enabled). Under a
 // sanitizer the signal goes on to the sanitizer's own report, which ends the process its way.
 TEST_P(CrashSignal, RestoresTheKeyboardAndTheDeviceThenDiesByIt) {
+#ifdef K2TEST_NO_CRASH_HANDLER
+  GTEST_SKIP() << "ThreadSanitizer takes the crash signals for its own report";
+#endif
   const int sig = GetParam();
   no_core_files();
   serial_line line;

@@ -2,12 +2,19 @@
 // interrupts a thread in the middle of its work and every one is handled in one place.
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <thread>
 #include <utility>
 
 namespace k2term {
+
+/// Names the calling thread (at most 15 characters), so that ps -L, top and /proc tell the
+/// program's threads apart.
+inline void name_this_thread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+}
 
 /// Starts a std::thread running body with every signal that can be blocked blocked from its
 /// very first instruction, whatever the calling thread's mask. Throws std::system_error as

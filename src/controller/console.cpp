@@ -91,6 +91,7 @@ void console::write_directly_locked(std::string_view text, int wait_ms) {
 }
 
 void console::write_loop() {
+  name_this_thread("console");
   std::unique_lock<std::mutex> lock(guard_);
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });

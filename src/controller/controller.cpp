@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/quiet_thread.h"
 #include "controller/console.h"
 #include "controller/signals.h"
 #include "controller/status_display.h"
@@ -54,6 +55,7 @@ void controller::send(std::string_view command) {
 // ---- Keys -------------------------------------------------------------------------------
 
 [[noreturn]] void controller::keyboard_loop(ways_out& exits) {
+  name_this_thread("keys");
   char keys[64];
   for (;;) {
     const ssize_t n = ::read(0, keys, sizeof keys);
@@ -102,6 +104,7 @@ void controller::take_key(char byte) {
 // ---- Replies ----------------------------------------------------------------------------
 
 [[noreturn]] void controller::receive_loop() {
+  name_this_thread("radio");
   for (;;) {
     if (const auto reply = line_.next_reply()) {
       on_reply(*reply);

@@ -96,6 +96,7 @@ void on_crash(int sig, siginfo_t* info, void* context) {
   for (std::size_t i = 0; i < std::size(crash_signals); ++i) {
     if (crash_signals[i] != sig) continue;
     const struct sigaction& old = before_crash[i];
+    if (old.sa_handler == SIG_DFL) break;  // already back, since SA_RESETHAND
     ::sigaction(sig, &old, nullptr);
     if ((old.sa_flags & SA_SIGINFO) != 0 && old.sa_sigaction != nullptr) {
       old.sa_sigaction(sig, info, context);
@@ -118,7 +119,9 @@ void install_crash_handler(void (*handler)() noexcept) {
   for (std::size_t i = 0; i < std::size(crash_signals); ++i) {
     struct sigaction action {};
     action.sa_sigaction = on_crash;
-    action.sa_flags = SA_SIGINFO;
+    // The default action is back as the handler starts, so whatever happens in it, the
+    // signal raised again (or the fault met again) ends the process.
+    action.sa_flags = SA_SIGINFO | SA_RESETHAND;
     sigemptyset(&action.sa_mask);
     ::sigaction(crash_signals[i], &action, &before_crash[i]);
   }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/quiet_thread.h"
 #include "controller/console.h"
 #include "controller/signals.h"
 #include "controller/terminal_mode.h"
@@ -87,6 +88,7 @@ void ways_out::end_by_signal(int sig) {
 // Signals are taken here, on a thread of their own, rather than in a handler: giving the
 // terminal back needs a lock and tcsetattr, and no other thread is interrupted.
 void ways_out::watch_signals() {
+  name_this_thread("signals");
   for (;;) {
     int sig = 0;
     if (sigwait(&watched_signals(), &sig) != 0) continue;

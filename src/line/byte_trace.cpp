@@ -79,6 +79,7 @@ std::string byte_trace::format(const record& r) const {
 }
 
 void byte_trace::write_loop() {
+  name_this_thread("trace");
   std::unique_lock<std::mutex> lock(guard_);
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || !waiting_.empty() || dropped_bytes_ != 0; });
