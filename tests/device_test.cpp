@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,8 +196,6 @@ TEST_P(NextRun, OpensTheDeviceHoweverTheLastRunEnded) {
   if (w.how == way_out::thread_failure)
     GTEST_SKIP() << "pthread_create cannot be interposed under a sanitizer";
 #endif
-  const rlimit no_core{0, 0};  // SIGQUIT, SIGXCPU and SIGXFSZ would dump core
-  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
   const auto user = k2rig::unprivileged_user();
   serial_line line;
   k2rig::give_to(line, user);

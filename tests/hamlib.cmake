@@ -4,5 +4,6 @@ add_executable(hamlib_test
   ${CMAKE_CURRENT_LIST_DIR}/hamlib_k2_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hamlib_tool.cpp)
 target_link_libraries(hamlib_test PRIVATE k2sim_core GTest::gtest_main)
-gtest_discover_tests(hamlib_test TEST_PREFIX "hamlib." DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 300)
+# The driver opens the line after a controller that held it exclusively.
+k2term_discover_tests(hamlib_test TEST_PREFIX "hamlib." DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 300 UID_DEPENDENT HamlibK2Fast.DriverAndK2termShareTheRadio)

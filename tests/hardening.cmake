@@ -6,6 +6,12 @@ foreach(edge device signal output)
   add_executable(k2term_${edge}_test ${CMAKE_CURRENT_SOURCE_DIR}/${edge}_test.cpp)
   target_link_libraries(k2term_${edge}_test PRIVATE k2rig GTest::gtest_main)
   add_dependencies(k2term_${edge}_test k2term)
+endforeach()
+# The next run finding the device free is what an exclusive hold left behind would break, and
+# root would not notice one.
+k2term_discover_tests(k2term_device_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120
+  UID_DEPENDENT WaysOut/NextRun.*)
+foreach(edge signal output)
   gtest_discover_tests(k2term_${edge}_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
 endforeach()
 target_compile_definitions(k2term_device_test PRIVATE

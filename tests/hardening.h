@@ -103,13 +103,6 @@ inline std::string last_line(const k2term_process& k2) {
   return lines.empty() ? std::string() : lines.back();
 }
 
-/// A k2term on a fresh line whose start-up is over and whose keys are live.
-inline void start_session(serial_line& line, k2term_process& k2) {
-  ASSERT_EQ(line.read_exact(kStartupCommands.size(), in()), kStartupCommands)
-      << k2.stdout_text() << k2.stderr_text();
-  ASSERT_TRUE(k2.wait_for_key_mode(in())) << k2.stdout_text() << k2.stderr_text();
-}
-
 /// The K2's line as the program must leave it: 4800 baud 8N2, raw, reads that never wait.
 inline void expect_k2_line(const termios& t) {
   EXPECT_EQ(cfgetospeed(&t), B4800);

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -36,6 +35,7 @@ namespace {
 using k2rig::expect_exit;
 using k2rig::expect_keyboard_restored;
 using k2rig::kStartupCommands;
+using k2rig::start_session;
 
 using k2rig::describe;
 using k2rig::exit_status;
@@ -64,13 +64,6 @@ std::string joined(const std::vector<std::string>& lines) {
   std::string s;
   for (const auto& l : lines) s += "[" + l + "]\n";
   return s;
-}
-
-// A k2term on a fresh line whose start-up is over and whose keys are live.
-void start_session(serial_line& line, k2term_process& k2) {
-  ASSERT_EQ(line.read_exact(kStartupCommands.size(), in()), kStartupCommands)
-      << k2.stdout_text() << k2.stderr_text();
-  ASSERT_TRUE(k2.wait_for_key_mode(in())) << k2.stdout_text() << k2.stderr_text();
 }
 
 std::string bytes(int from, int to) {
@@ -316,10 +309,6 @@ class SignalKey : public testing::TestWithParam<signal_case> {};
 // The same for every ending signal sent with kill is the signal test's.
 TEST_P(SignalKey, RestoresTheKeyboardAndDiesByTheSignal) {
   const signal_case& c = GetParam();
-  // SIGQUIT dumps core by default; none is wanted in the test's directory.
-  const rlimit no_core{0, 0};
-  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
-
   serial_line line;
   k2term_process k2({line.path()});
   start_session(line, k2);

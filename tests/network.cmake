@@ -22,6 +22,7 @@ if(TARGET k2sim_core)
     ${CMAKE_CURRENT_LIST_DIR}/hamlib_tool.cpp)
   target_link_libraries(network_e2e_test PRIVATE k2rig k2sim_core GTest::gtest_main)
   add_dependencies(network_e2e_test k2term)
-  gtest_discover_tests(network_e2e_test TEST_PREFIX "network." DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 300)
+  # Each k2term after the first opens the device the last one held.
+  k2term_discover_tests(network_e2e_test TEST_PREFIX "network." DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 300 UID_DEPENDENT NetworkEndToEndEnd.*)
 endif()

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -198,11 +200,16 @@ std::unique_ptr<k2term_process> start_listening(const std::string& device, int& 
   }
 }
 
-// k2term serving the network port on the simulated K2.
+// k2term serving the network port on the simulated K2, which has carried out k2term's start-up
+// (its UP1 tunes VFO A), so that what a test reads from the radio is what k2term left there.
 struct k2term_on_sim {
   explicit k2term_on_sim(bool fast) : radio({.fast = fast}) {
     radio.start();
     k2term = start_listening(radio.slave_path(), port);
+    const auto startup = static_cast<std::uint64_t>(
+        std::count(k2rig::kStartupCommands.begin(), k2rig::kStartupCommands.end(), ';'));
+    EXPECT_TRUE(eventually([&] { return radio.traffic().commands_received >= startup; }))
+        << radio.traffic().commands_received << " of the start-up's " << startup << " commands";
   }
   ~k2term_on_sim() { radio.stop(); }
 

@@ -45,4 +45,7 @@ add_dependencies(k2term_startup_test k2term k2term_fixed_port k2test_fail_thread
 if(TARGET k2sim)
   add_dependencies(k2term_startup_test k2sim)
 endif()
-gtest_discover_tests(k2term_startup_test DISCOVERY_MODE PRE_TEST)
+# Root opens a device in exclusive use, and one whose mode forbids it.
+k2term_discover_tests(k2term_startup_test DISCOVERY_MODE PRE_TEST UID_DEPENDENT
+  K2termStartup.SetsUpLineAndKeyboardThenSendsTheStartupCommandsFirst
+  K2termStartup.ReportsWhyTheLineCannotBeOpenedAndTouchesNothing)

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -256,6 +257,25 @@ struct spawn_setup {
   spawn_setup& operator=(const spawn_setup&) = delete;
 };
 
+// No core files for the moment of a spawn. Tests end the program by SIGQUIT, SIGXCPU and SIGXFSZ,
+// whose default action dumps core into the test's directory; posix_spawn has no attribute for
+// limits, so the child inherits ours. Only the soft limit is lowered, so an ordinary user can
+// raise it again.
+class no_core_files {
+ public:
+  no_core_files() {
+    if (::getrlimit(RLIMIT_CORE, &saved_) != 0) fail("getrlimit RLIMIT_CORE");
+    const rlimit none{0, saved_.rlim_max};
+    if (::setrlimit(RLIMIT_CORE, &none) != 0) fail("setrlimit RLIMIT_CORE");
+  }
+  ~no_core_files() { ::setrlimit(RLIMIT_CORE, &saved_); }
+  no_core_files(const no_core_files&) = delete;
+  no_core_files& operator=(const no_core_files&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
 std::vector<std::string> child_environment(const std::vector<std::string>& additions) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -371,7 +391,11 @@ k2term_process::k2term_process(process_options opts) {
   std::vector<char*> argv = pointers(argv_s);
   std::vector<char*> envp = pointers(env_s);
 
-  const int rc = ::posix_spawn(&pid_, first.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  int rc = 0;
+  {
+    const no_core_files no_core;
+    rc = ::posix_spawn(&pid_, first.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  }
   if (rc != 0) {
     errno = rc;
     pid_ = -1;

@@ -133,7 +133,8 @@ struct process_options {
 
 // A running program (k2term by default). Its standard input is the slave of a keyboard pty that
 // is its controlling terminal, so Ctrl-C written to the keyboard raises SIGINT as on a console.
-// Its standard output and error are captured by a reader thread.
+// Its standard output and error are captured by a reader thread. It writes no core file: a
+// signal that dumps core ends it all the same, and leaves nothing in the test's directory.
 class k2term_process {
  public:
   explicit k2term_process(process_options opts);

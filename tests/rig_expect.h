@@ -16,6 +16,13 @@ inline void expect_exit(k2term_process& p, int code) {
       << p.stderr_text();
 }
 
+// A k2term on a fresh line whose start-up is over and whose keys are live.
+inline void start_session(serial_line& line, k2term_process& k2) {
+  ASSERT_EQ(line.read_exact(kStartupCommands.size(), in()), kStartupCommands)
+      << k2.stdout_text() << k2.stderr_text();
+  ASSERT_TRUE(k2.wait_for_key_mode(in())) << k2.stdout_text() << k2.stderr_text();
+}
+
 // The keyboard has exactly the settings it had before the program started.
 inline void expect_keyboard_restored(const k2term_process& p) {
   EXPECT_TRUE(same_settings(p.keyboard_settings(), p.keyboard_settings_at_start()))

@@ -3,7 +3,6 @@
 // the program started stays ignored; a hang-up always ends it the same way.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -31,11 +30,6 @@ using k2rig::serial_line;
 using k2rig::kSentinelCommand;
 using k2rig::kSentinelKey;
 
-void no_core_files() {
-  const rlimit no_core{0, 0};
-  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
-}
-
 void expect_killed_by(k2term_process& k2, int sig) {
   const exit_status s = k2.wait_exit(in());
   EXPECT_TRUE(s.signaled && s.signal == sig)
@@ -53,7 +47,6 @@ class AnyEndingSignal : public testing::TestWithParam<int> {};
 // comes once a key has been taken, so the keyboard thread is at work when it lands.
 TEST_P(AnyEndingSignal, RestoresTheKeyboardThenDiesByIt) {
   const int sig = GetParam();
-  no_core_files();
   serial_line line;
   k2term_process k2({line.path()});
   start_session(line, k2);
@@ -128,7 +121,6 @@ struct ignored_case {
 // Under nohup, or as a non-interactive shell's background job, these signals are ignored when
 // the program starts, and must go on being ignored as they would be by any program.
 TEST(K2termIgnoredSignals, StayIgnored) {
-  no_core_files();
   const ignored_case cases[] = {
       {"nohup", {SIGHUP}, ""},
       {"background job", {SIGINT, SIGQUIT}, "\x03\x1c"},

@@ -2,6 +2,9 @@
 // an operator hammering the keys and another one turning the radio's knob. Afterwards every
 // reply the radio sent must have shown up as the lines it calls for, no line may be torn or
 // made up, memory must not have grown, and ESC x must still end the program cleanly.
+//
+// K2TEST_SOAK_SECONDS sets another length: CI runs the full minute once and a shorter soak in
+// its sanitizer builds, which check the same things on less traffic.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,7 +44,8 @@ constexpr std::chrono::milliseconds kTick{2};
 // a flood is fine, but the test's own queues must stay bounded.
 constexpr std::size_t kBacklogLines = 4000;
 // Memory is judged from the end of a warm-up: a sanitizer's shadow memory grows with the heap
-// during the first seconds and then stays put, while a leak keeps growing to the end.
+// during the first seconds and then stays put, while a leak keeps growing to the end. A soak
+// shorter than twice the warm-up is judged on its second half.
 constexpr std::chrono::seconds kWarmUp{10};
 constexpr long kRssGrowthLimitKiB = 2048;
 // Unlike anything the simulated S meter (0 to 10) reports, so it marks the end of the traffic.
@@ -192,6 +196,17 @@ kind classify(std::string_view line) {
   return kind::unknown;
 }
 
+// kSoakLength, or K2TEST_SOAK_SECONDS when it is set: a whole number of seconds from 1 to a
+// day. Anything else is a mistake in the caller's setup, not a reason to soak some other way.
+std::optional<std::chrono::seconds> soak_length() {
+  const char* text = std::getenv("K2TEST_SOAK_SECONDS");
+  if (text == nullptr) return kSoakLength;
+  const std::string_view digits(text);
+  const auto seconds = leading_int(digits);
+  if (!seconds || !all_digits(digits) || *seconds < 1 || *seconds > 86400) return std::nullopt;
+  return std::chrono::seconds(*seconds);
+}
+
 long rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string field; status >> field;) {
@@ -206,6 +221,11 @@ long rss_kib(pid_t pid) {
 }
 
 TEST(K2termSoak, AMinuteAtFullSpeedLosesNothingTearsNothingAndKeepsMemoryFlat) {
+  const auto length = soak_length();
+  ASSERT_TRUE(length) << "K2TEST_SOAK_SECONDS must be a whole number of seconds from 1 to 86400, "
+                         "not \""
+                      << std::getenv("K2TEST_SOAK_SECONDS") << "\"";
+  const std::chrono::seconds warm_up = std::min(kWarmUp, *length / 2);
   k2sim::server sim(k2sim::server_options{.fast = true, .seed = kSeed, .spin = false});
 
   std::mutex mu;
@@ -267,8 +287,8 @@ TEST(K2termSoak, AMinuteAtFullSpeedLosesNothingTearsNothingAndKeepsMemoryFlat) {
     ++touches;
   };
 
-  const auto warm = clock::now() + kWarmUp;
-  const auto end = clock::now() + kSoakLength;
+  const auto warm = clock::now() + warm_up;
+  const auto end = clock::now() + *length;
   long rss_warm = -1;
   for (auto tick = clock::now(); tick < end; tick += kTick) {
     std::this_thread::sleep_until(tick);
@@ -381,16 +401,16 @@ TEST(K2termSoak, AMinuteAtFullSpeedLosesNothingTearsNothingAndKeepsMemoryFlat) {
       << "VmRSS " << rss_start << " KiB at start, " << rss_warm << " KiB after the warm-up, "
       << rss_end << " KiB at the end";
 
-  std::cout << "soak: " << expected.replies << " replies (MD " << expected.per_word["MD"] << ", FW "
-            << expected.per_word["FW"] << ", BG " << expected.per_word["BG"] << ", FT "
-            << expected.per_word["FT"] << ", FA " << expected.per_word["FA"] << "), sim counted "
-            << sim.traffic().replies_sent << "; " << lines.size() << " lines ("
-            << printed[kind::display_line] << " VFO, " << printed[kind::empty] << " display ends, "
-            << printed[kind::mode] << " mode, " << printed[kind::filter] << " filter, "
-            << printed[kind::s_meter] << " S meter, " << band_up + band_down << " band); "
-            << keys_total << " keys (" << keys_sent["\x1bOP"] << " F1), " << touches
-            << " touches; VmRSS " << rss_start << " KiB at start, " << rss_warm << " warm, "
-            << rss_end << " at the end\n";
+  std::cout << "soak: " << length->count() << " s, " << expected.replies << " replies (MD "
+            << expected.per_word["MD"] << ", FW " << expected.per_word["FW"] << ", BG "
+            << expected.per_word["BG"] << ", FT " << expected.per_word["FT"] << ", FA "
+            << expected.per_word["FA"] << "), sim counted " << sim.traffic().replies_sent << "; "
+            << lines.size() << " lines (" << printed[kind::display_line] << " VFO, "
+            << printed[kind::empty] << " display ends, " << printed[kind::mode] << " mode, "
+            << printed[kind::filter] << " filter, " << printed[kind::s_meter] << " S meter, "
+            << band_up + band_down << " band); " << keys_total << " keys (" << keys_sent["\x1bOP"]
+            << " F1), " << touches << " touches; VmRSS " << rss_start << " KiB at start, "
+            << rss_warm << " warm, " << rss_end << " at the end\n";
 }
 
 }  // namespace
