@@ -75,7 +75,6 @@ TEST_P(CrashSignal, RestoresTheKeyboardAndTheDeviceThenDiesByIt) {
   GTEST_SKIP() << "ThreadSanitizer takes the crash signals for its own report";
 #endif
   const int sig = GetParam();
-  no_core_files();
   serial_line line;
   k2term_process k2({line.path()});
   start_session(line, k2);
