@@ -16,16 +16,6 @@ namespace {
 
 }  // namespace
 
-fd& fd::operator=(fd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void fd::reset(int f) {
-  if (f_ >= 0) ::close(f_);
-  f_ = f;
-}
-
 pty_pair open_pty() {
   pty_pair p;
   p.master.reset(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));

@@ -4,30 +4,12 @@
 
 #include <string>
 
+#include "base/unique_fd.h"
+
 namespace k2rig {
 
-// An owned file descriptor.
-class fd {
- public:
-  fd() = default;
-  explicit fd(int f) : f_(f) {}
-  fd(fd&& o) noexcept : f_(o.release()) {}
-  fd& operator=(fd&& o) noexcept;
-  fd(const fd&) = delete;
-  fd& operator=(const fd&) = delete;
-  ~fd() { reset(); }
-  int get() const { return f_; }
-  explicit operator bool() const { return f_ >= 0; }
-  int release() {
-    const int f = f_;
-    f_ = -1;
-    return f;
-  }
-  void reset(int f = -1);
-
- private:
-  int f_ = -1;
-};
+// An owned file descriptor: the program's own.
+using fd = k2term::unique_fd;
 
 // A new pty: our master end and the path of its slave. Throws std::system_error on failure.
 struct pty_pair {

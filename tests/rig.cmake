@@ -2,7 +2,7 @@
 
 add_library(k2rig STATIC ${CMAKE_CURRENT_SOURCE_DIR}/rig.cpp ${CMAKE_CURRENT_SOURCE_DIR}/pty.cpp)
 target_include_directories(k2rig PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(k2rig PUBLIC k2term_flags Threads::Threads)
+target_link_libraries(k2rig PUBLIC k2term_base)
 target_compile_definitions(k2rig PUBLIC K2TERM_BINARY="$<TARGET_FILE:k2term>")
 if(TARGET k2sim)
   target_compile_definitions(k2rig PUBLIC K2SIM_BINARY="$<TARGET_FILE:k2sim>")
