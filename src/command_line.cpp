@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commport.h"
+#include "cw/cwdaemon_protocol.h"
 #include "tolvar.h"
 
 #ifndef K2TERM_VERSION
@@ -17,7 +18,7 @@
 namespace {
 
 void print_usage(std::ostream& out) {
-  out << "Usage: k2term [--listen[=[ADDRESS:]PORT]] [DEVICE]\n"
+  out << "Usage: k2term [--listen[=[ADDRESS:]PORT]] [--keyer[=[ADDRESS:]PORT]] [DEVICE]\n"
          "       k2term --help | --version\n"
          "\n"
          "Runs a K2 transceiver on the serial line DEVICE (default "
@@ -29,6 +30,9 @@ void print_usage(std::ostream& out) {
          "                             over the rig-control network protocol (their \"NET\n"
          "                             rigctl\" radio); default 127.0.0.1:4532, an IPv6\n"
          "                             ADDRESS in brackets\n"
+         "  --keyer[=[ADDRESS:]PORT]   send CW from a contest logger through the radio's own\n"
+         "                             keyer: a UDP port that speaks the cwdaemon protocol\n"
+         "                             (tlf's NETKEYER); default 127.0.0.1:6789\n"
          "\n"
       << key_help();
 }
@@ -45,6 +49,7 @@ arguments read_arguments(int argc, char** argv) {
   static const option options[] = {{"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, 'V'},
                                    {"listen", optional_argument, nullptr, 'l'},
+                                   {"keyer", optional_argument, nullptr, 'k'},
                                    {nullptr, 0, nullptr, 0}};
   opterr = 0;  // our own messages, in our own words
   arguments args;
@@ -58,6 +63,11 @@ arguments read_arguments(int argc, char** argv) {
       listen_address_or_error where = parse_listen_address(optarg);
       if (!where.address) bad_usage(where.error);
       args.listen = where.address;
+    } else if (choice == 'k') {
+      listen_address_or_error where =
+          parse_listen_address(optarg, "--keyer", k2term::default_keyer_port);
+      if (!where.address) bad_usage(where.error);
+      args.keyer = where.address;
     } else {
       asked = choice;
     }

@@ -12,6 +12,8 @@ struct arguments {
   const char* device = commport::default_port();
   /// Where the network port listens, when --listen was given.
   std::optional<listen_address> listen;
+  /// Where the keyer port (UDP) listens, when --keyer was given.
+  std::optional<listen_address> keyer;
 };
 
 /// Reads the command line. --help and --version print and end the process with status 0,

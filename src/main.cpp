@@ -11,6 +11,8 @@
 #include "command_line.h"
 #include "commport.h"
 #include "controller_link.h"
+#include "cw/keyer_port.h"
+#include "cw/morse_sender.h"
 #include "listen_address.h"
 #include "rigctl_server.h"
 #include "serial_line.h"
@@ -32,6 +34,25 @@ void listen_for_clients(rigctl_server& port, const listen_address& where) {
   if (!where.loopback) {
     std::cerr << "k2term: warning: the rig-control protocol has no password: anyone who can "
                  "reach this address can tune and key the radio\n";
+  }
+}
+
+// CW from a logger (--keyer): the keyer port is bound before anything goes to the radio, as
+// the network port is, and serves once the radio has had its start-up commands.
+void open_keyer_port(k2term::keyer_port& port, const listen_address& where) {
+  if (const std::string why = port.listen_on(where); !why.empty()) {
+    std::cerr << "k2term: " << why << '\n';
+    std::exit(cannot_listen);
+  }
+  if (!where.loopback) {
+    std::cerr << "k2term: warning: the keyer port has no password: anyone who can reach this "
+                 "address can key the transmitter\n";
+  }
+}
+
+void start_keyer(k2term::morse_sender& morse, k2term::keyer_port& port) {
+  for (const std::string& why : {morse.start(), port.start()}) {
+    if (!why.empty()) std::cerr << "k2term: " << why << '\n';
   }
 }
 
@@ -65,12 +86,19 @@ int main(int argc, char** argv) {
   serial_line K2line(fdd, args.device);
   controller_link link(K2cmdr.store, K2line);
   rigctl_server network_port(link);
+  // CW from a logger: the one sender of CW text and the keyer port that feeds it.
+  const k2term::morse_sender::status_line show = [&K2cmdr](std::string_view line) {
+    K2cmdr.print_line(std::string(line));
+  };
+  k2term::morse_sender morse(link, show);
+  k2term::keyer_port keyer(morse, show);
 
   // Signals that end or stop the program go to a watcher that gives the terminal and the
   // device back first. They are blocked before any other thread starts, so every thread
   // inherits that.
   block_watched_signals();
   if (args.listen) listen_for_clients(network_port, *args.listen);
+  if (args.keyer) open_keyer_port(keyer, *args.keyer);
 
   K2cmdr.print_line("");
   K2cmdr.print_line("Program Start");
@@ -95,6 +123,7 @@ int main(int argc, char** argv) {
       std::cerr << "k2term: " << why << '\n';
     }
   }
+  if (args.keyer) start_keyer(morse, keyer);
 
   status = pthread_create(&thr_k2, nullptr, queryrig_wrapper, &K2cmdr);
   if (status != 0) K2cmdr.end_program("thr_k2 thread create FAILED = " + std::to_string(status), 1);
@@ -111,6 +140,8 @@ int main(int argc, char** argv) {
 
   // Neither loop returns, so this orderly end is not reached in practice.
   network_port.stop();
+  keyer.stop();
+  morse.stop();
   K2cmdr.reset_keypress();
   K2line.release();
   K2comm.closePort(fdd);

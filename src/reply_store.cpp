@@ -24,8 +24,10 @@ bool all_digits(std::string_view text) {
 reply_store::reply_store() = default;
 
 reply_store::~reply_store() {
-  if (stored_read_ >= 0) ::close(stored_read_);
-  if (stored_write_ >= 0) ::close(stored_write_);
+  for (std::size_t i = 0; i < readers_; ++i) {
+    ::close(reader_ends_[i]);
+    ::close(writer_ends_[i]);
+  }
 }
 
 std::optional<std::size_t> reply_store::index_of(std::string_view word) const {
@@ -62,20 +64,20 @@ bool reply_store::put_locked(std::string_view word, std::string_view data) {
   const std::uint64_t count = ++counts_[*i];
   generations_[*i] = generation_;
   if (auto* log = marker_log(word)) (*log)[count % markers_kept] = refusals_;
-  if (stored_write_ >= 0) (void)!::write(stored_write_, "", 1);  // full pipe: already woken
+  wake_readers_locked();
   return true;
 }
 
 void reply_store::put_refusal_locked() {
   ++refusals_;
-  if (stored_write_ >= 0) (void)!::write(stored_write_, "", 1);
+  wake_readers_locked();
 }
 
 void reply_store::new_generation_locked() {
   for (std::string reply_store::*field : fields_) (this->*field).clear();
   for (auto& mode : widths_) mode.fill(std::nullopt);
   ++generation_;
-  if (stored_write_ >= 0) (void)!::write(stored_write_, "", 1);
+  wake_readers_locked();
 }
 
 std::uint64_t reply_store::generation() const {
@@ -120,14 +122,17 @@ std::optional<int> reply_store::filter_width(int mode, int n) const {
   return widths_[static_cast<std::size_t>(mode)][static_cast<std::size_t>(n - 1)];
 }
 
+void reply_store::wake_readers_locked() {
+  // A full pipe has its reader woken already.
+  for (std::size_t i = 0; i < readers_; ++i) (void)!::write(writer_ends_[i], "", 1);
+}
+
 int reply_store::stored_fd() {
   const std::lock_guard<std::mutex> lock(guard);
-  if (stored_read_ < 0) {
-    int ends[2];
-    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
-      stored_read_ = ends[0];
-      stored_write_ = ends[1];
-    }
-  }
-  return stored_read_;
+  int ends[2];
+  if (readers_ == max_readers || ::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
+  reader_ends_[readers_] = ends[0];
+  writer_ends_[readers_] = ends[1];
+  ++readers_;
+  return ends[0];
 }
