@@ -8,3 +8,14 @@ if(TARGET k2sim_core)
   target_link_libraries(cw_test PRIVATE k2term_cw k2sim_core GTest::gtest_main)
   gtest_discover_tests(cw_test TEST_PREFIX "cw." DISCOVERY_TIMEOUT 30)
 endif()
+
+if(TARGET k2sim_core)
+  add_library(cw_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/cw_rig.cpp)
+  target_link_libraries(cw_rig PUBLIC k2rig k2sim_core)
+
+  add_executable(cw_e2e_test ${CMAKE_CURRENT_LIST_DIR}/cw_e2e_test.cpp)
+  target_link_libraries(cw_e2e_test PRIVATE cw_rig k2term_cw GTest::gtest_main)
+  add_dependencies(cw_e2e_test k2term)
+  gtest_discover_tests(cw_e2e_test TEST_PREFIX "cw." DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 300)
+endif()
