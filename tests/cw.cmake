@@ -19,3 +19,13 @@ if(TARGET k2sim_core)
   gtest_discover_tests(cw_e2e_test TEST_PREFIX "cw." DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 300)
 endif()
+
+# tlf itself, where it is installed (Debian packages tlf and tmux).
+if(TARGET k2sim_core)
+  add_executable(cw_tlf_test ${CMAKE_CURRENT_LIST_DIR}/cw_tlf_test.cpp
+                             ${CMAKE_CURRENT_LIST_DIR}/hamlib_tool.cpp)
+  target_link_libraries(cw_tlf_test PRIVATE cw_rig GTest::gtest_main)
+  add_dependencies(cw_tlf_test k2term)
+  gtest_discover_tests(cw_tlf_test TEST_PREFIX "cw." DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 300)
+endif()
