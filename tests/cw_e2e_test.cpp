@@ -80,7 +80,7 @@ TEST(KeyerEndToEnd, EachRequestReachesTheRadioAsALoggerMeansIt) {
   rig.logger->send(esc + "hdone");
   rig.logger->send("tt\n");
   const auto reply = rig.logger->receive(in());
-  ASSERT_EQ(reply, "hdone");
+  ASSERT_EQ(reply, "hdone\r\n");
   EXPECT_EQ(rig.keyed() + rig.held(), "TT") << "the reply came before the text was handed";
   ASSERT_TRUE(rig.k2term->wait_for_line("CW from " + rig.logger->name() + ": TT", in()));
 

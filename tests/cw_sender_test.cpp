@@ -176,7 +176,6 @@ TEST(MorseSender, AtMostOneQuestionWaitsOnTheRadio) {
 TEST(MorseSender, AbortDropsTheRestAndStopsTheRadio) {
   sender_on_fake rig(50);
   EXPECT_FALSE(rig.sender.abort());
-  EXPECT_TRUE(rig.radio.writes().empty());
   EXPECT_TRUE(rig.shown.lines().empty());
 
   rig.radio.freeze(true);
@@ -184,7 +183,9 @@ TEST(MorseSender, AbortDropsTheRestAndStopsTheRadio) {
   rig.send(std::string(80, 'E'), [&] { ++done; });
   ASSERT_TRUE(eventually([&] { return rig.radio.held().size() == 48; }));
   EXPECT_TRUE(rig.sender.abort());
-  EXPECT_EQ(rig.radio.commands().back(), "RX");
+  const std::vector<std::string> stopped = rig.radio.commands();
+  EXPECT_EQ(stopped.back(), "RX");
+  EXPECT_EQ(std::count(stopped.begin(), stopped.end(), "RX"), 1);
   EXPECT_EQ(rig.radio.held(), "");
   EXPECT_EQ(done, 1);
   const std::vector<std::string> lines = rig.shown.lines();

@@ -22,7 +22,7 @@ struct cwdaemon_request {
     speed,    ///< ESC 2: set the speed to `wpm`, already within the radio's range
     abort,    ///< ESC 4: drop what has not been sent and stop what is being sent
     reset,    ///< ESC 0: back to the speed at start
-    reply,    ///< ESC h: answer "h" + `reply` once the text of the next datagram has gone out
+    reply,    ///< ESC h: answer "h" + `reply` + CR LF once the next datagram's text has gone out
     ignored,  ///< a request that does not apply to this radio (tone, volume, device, PTT,
               ///< tune, word mode, exit, ...), an unknown one, or one with a malformed value
   };

@@ -155,7 +155,8 @@ void keyer_port::take(std::string_view datagram, const sender_address& from,
       const auto waiting = std::find_if(reply_requests_.begin(), reply_requests_.end(),
                                         [&](const reply_request& r) { return r.to == from; });
       if (waiting != reply_requests_.end()) {
-        done = [socket = replies_, to = waiting->to, text = "h" + waiting->text] {
+        // As cwdaemon answers it, with a line end after the text.
+        done = [socket = replies_, to = waiting->to, text = "h" + waiting->text + "\r\n"] {
           socket->send(text, to);
         };
         reply_requests_.erase(waiting);

@@ -84,6 +84,7 @@ std::string morse_sender::start() {
   {
     const std::lock_guard lock(guard_);
     stopping_ = false;
+    keep_room_ = true;
   }
   try {
     thread_ = std::thread([this] { run(); });
@@ -394,8 +395,12 @@ morse_sender::turn morse_sender::next_turn_locked(clock::time_point now) {
                               ? waiting_.size() > 1 || t.chunk < waiting_.front().text.size()
                               : !waiting_.empty();
   const bool room_after = room_ && t.chunk == 0;
-  if (more_after && !room_after && !asking_) {
-    if (now >= ask_again_at_) {
+  // After each chunk, and once at start, the radio is asked even with nothing more to send:
+  // an answer in hand lets the next message go at once. Room only grows until the next chunk.
+  const bool keep_an_answer = t.chunk > 0 || keep_room_;
+  if ((more_after || keep_an_answer) && !room_after && !asking_) {
+    if (now >= ask_again_at_ || keep_an_answer) {
+      keep_room_ = false;
       t.room_answers = rig_.reply("KY").count;
       t.asks_room = true;
       t.commands += "KY;";

@@ -139,6 +139,7 @@ class morse_sender {
   std::uint64_t speed_reports_seen_ = 0;
   bool room_ = false;               // the radio said KY0 after the last text went
   bool asking_ = false;             // a "KY;" waits for its answer
+  bool keep_room_ = false;          // ask once, with nothing to send, for an answer in hand
   std::uint64_t answer_count_ = 0;  // the KY count its answer brings
   keyer_estimate::clock::time_point asked_at_{};
   keyer_estimate::clock::time_point ask_again_at_{};    // after KY1
