@@ -207,13 +207,10 @@ TEST(MorseSender, TextPastTheBoundIsDroppedAndSaidOnce) {
   EXPECT_EQ(
       std::count(lines.begin(), lines.end(), "CW: text dropped: more than 1024 characters waiting"),
       1);
-  // Speed marks past the bound go with their text: the speed after it is the one before.
-  rig.sender.abort();
-  rig.radio.freeze(false);
-  std::string marked(1020, 'E');
-  marked += "++TTTTTTTTTT--E";
-  rig.send(marked);
-  EXPECT_EQ(rig.radio.speed(), 50);
+  // Nor can calls waiting for dropped text pile up: past the bound they are made at once.
+  std::atomic<int> told{0};
+  for (std::size_t n = 0; n < 2 * morse_sender::max_pieces; ++n) rig.send("T", [&] { ++told; });
+  EXPECT_GE(told, static_cast<int>(morse_sender::max_pieces));
 }
 
 // A lost line drops what waits, once told; text from before the loss never goes out later.

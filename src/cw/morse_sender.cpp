@@ -169,7 +169,12 @@ std::size_t morse_sender::send(const morse_text& text, std::string_view from, do
       if (done) pieces.push_back(piece::call(std::move(done)));
 
       for (piece& p : pieces) {
-        if (waiting_.size() >= max_pieces && p.what != piece::kind::done) {
+        if (waiting_.size() >= max_pieces) {
+          // Nothing of it will go out: a caller waiting for it is told so at once.
+          if (p.what == piece::kind::done) {
+            done = std::move(p.done);
+            call_now = true;
+          }
           if (p.what == piece::kind::characters) {
             kept -= p.text.size();
             dropped += p.text.size();
