@@ -211,6 +211,7 @@ TEST(MorseSender, TextPastTheBoundIsDroppedAndSaidOnce) {
   std::atomic<int> told{0};
   for (std::size_t n = 0; n < 2 * morse_sender::max_pieces; ++n) rig.send("T", [&] { ++told; });
   EXPECT_GE(told, static_cast<int>(morse_sender::max_pieces));
+  rig.sender.stop();  // the rest are made here, while `told` is still there
 }
 
 // A lost line drops what waits, once told; text from before the loss never goes out later.
