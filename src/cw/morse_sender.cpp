@@ -418,7 +418,10 @@ morse_sender::turn morse_sender::next_turn_locked(clock::time_point now) {
     const auto limit = asked_at_ + answer_limit;
     t.wake_at = t.wake_at ? std::min(*t.wake_at, limit) : limit;
   }
-  if (silent_since_ && !waiting_.empty()) {
+  // Silence counts only while text waits: a radio switched on after a quiet spell gets the
+  // next message as a radio that answers.
+  if (waiting_.empty()) silent_since_.reset();
+  if (silent_since_) {
     const auto limit = *silent_since_ + silence_limit;
     t.wake_at = t.wake_at ? std::min(*t.wake_at, limit) : limit;
   }
