@@ -201,9 +201,14 @@ TEST(KeyerEndToEnd, BadDatagramsNeverPutAnythingButKeyerTextOnTheLine) {
   // A flood from one sender.
   for (int n = 0; n < 20000; ++n)
     rig.logger->send(n % 3 == 0 ? esc + "h" + std::to_string(n) : "EEEE");
-  rig.logger->send(esc + "4");
-  ASSERT_TRUE(rig.k2term->wait_for_line_matching(
-      [](const std::string& line) { return line.starts_with("CW stopped"); }, in()));
+  // The socket drops what a flood sends past its buffer, so the abort goes until it is heard.
+  ASSERT_TRUE(eventually([&] {
+    rig.logger->send(esc + "4");
+    return rig.k2term
+        ->wait_for_line_matching(
+            [](const std::string& line) { return line.starts_with("CW stopped"); }, in(200ms))
+        .has_value();
+  }));
   const auto lines = rig.k2term->lines();
   EXPECT_EQ(
       std::count(lines.begin(), lines.end(), "CW: text dropped: more than 1024 characters waiting"),

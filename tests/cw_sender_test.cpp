@@ -51,7 +51,10 @@ class screen {
 };
 
 struct sender_on_fake {
-  explicit sender_on_fake(int wpm = 40) : radio(wpm), sender(radio, shown.printer()) {
+  // answers_held: the radio answers no question from the start.
+  explicit sender_on_fake(int wpm = 40, bool answers_held = false)
+      : radio(wpm), sender(radio, shown.printer()) {
+    radio.hold_answers(answers_held);
     EXPECT_EQ(sender.start(), "");
   }
   std::size_t send(const std::string& text, std::function<void()> done = {}) {
@@ -163,9 +166,12 @@ TEST(MorseSender, AtMostOneQuestionWaitsOnTheRadio) {
   sender_on_fake rig(50);
   rig.radio.hold_answers(true);
   rig.send(std::string(60, 'E'));
-  ASSERT_TRUE(eventually([&] { return !rig.radio.commands().empty(); }));
+  // The question at start may have been answered before the hold; the next one is not.
+  ASSERT_TRUE(eventually([&] { return rig.radio.most_unanswered() == 1; }));
+  const std::vector<std::string> asked = rig.radio.commands();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(rig.radio.commands(), std::vector<std::string>{"KY"});
+  EXPECT_EQ(rig.radio.commands(), asked) << "more went to the radio while a question waited";
+  EXPECT_EQ(asked.back(), "KY");
   rig.radio.hold_answers(false);
   ASSERT_TRUE(eventually([&] { return rig.radio.keyed().size() == 60; }, 20s));
   EXPECT_EQ(rig.radio.most_unanswered(), 1);
@@ -202,6 +208,10 @@ TEST(MorseSender, TextPastTheBoundIsDroppedAndSaidOnce) {
   sender_on_fake rig(50);
   rig.radio.freeze(true);
   EXPECT_EQ(rig.send(std::string(2000, 'E')), morse_sender::max_waiting);
+  // Once the radio is full nothing more leaves: what is free again is what it took.
+  ASSERT_TRUE(eventually([&] { return rig.radio.held().size() == 48; }));
+  rig.wait_quiet();
+  EXPECT_EQ(rig.send(std::string(100, 'E')), 48U);
   EXPECT_EQ(rig.send("TTT"), 0U);
   const std::vector<std::string> lines = rig.shown.lines();
   EXPECT_EQ(
@@ -264,8 +274,7 @@ TEST(MorseSender, OneStatusLineForEachMessage) {
 
 // A radio that takes text but never answers: the text is dropped after a while, once told.
 TEST(MorseSender, ARadioThatNeverAnswersHasTheTextDropped) {
-  sender_on_fake rig(50);
-  rig.radio.hold_answers(true);
+  sender_on_fake rig(50, /*answers_held=*/true);
   rig.send("CQ CQ");
   ASSERT_TRUE(
       eventually([&] { return rig.shown.lines().size() == 2; }, morse_sender::silence_limit + 5s));
