@@ -144,6 +144,18 @@ TEST(MorseSender, SpeedMarksChangeTheSpeedOnlyOnceTheTextBeforeThemIsSent) {
   EXPECT_EQ(rig.shown.lines(), std::vector<std::string>{"CW from 127.0.0.1:5000: EE EEE"});
 }
 
+// A radio that reports the speed it is set to: the marks are added to its own speed once,
+// not again to each report of the speed they made.
+TEST(MorseSender, SpeedMarksAreNotAddedAgainToAReportOfTheirOwnSpeed) {
+  sender_on_fake rig(40);
+  rig.radio.report_speed_sets(true);
+  rig.send("E ++E");
+  ASSERT_TRUE(eventually([&] { return rig.radio.keyed() == "E E"; }));
+  rig.wait_quiet();
+  EXPECT_EQ(rig.radio.speed(), 44);
+  EXPECT_EQ(rig.radio.keyed_speeds(), (std::vector<int>{40, 40, 44}));
+}
+
 // A speed set from outside the text acts at once, on the text the radio holds too; a reset
 // goes back to the radio's speed at start.
 TEST(MorseSender, ASpeedSetActsAtOnceAndAResetGoesBackToTheStartSpeed) {

@@ -103,6 +103,11 @@ class fake_keyer_rig : public rig_link {
       for (; unanswered_ > 0; --unanswered_) answer_room();
     }
   }
+  // The radio reports each speed it is set to, as one in a reporting mode might.
+  void report_speed_sets(bool on) {
+    std::lock_guard lock(mutex_);
+    echo_speed_ = on;
+  }
   void set_line_up(bool up) {
     std::lock_guard lock(mutex_);
     up_ = up;
@@ -185,6 +190,7 @@ class fake_keyer_rig : public rig_link {
     } else if (command.starts_with("KS") && command.size() == 5) {
       if (!keyer_.queued().empty()) ++early_speed_changes_;
       wpm_ = std::stoi(std::string(command.substr(2)));
+      if (echo_speed_) store("KS", speed_text());
     } else if (command == "RX") {
       keyer_.clear();
     }
@@ -198,6 +204,7 @@ class fake_keyer_rig : public rig_link {
   bool up_ = true;
   bool holding_ = false;
   bool frozen_ = false;
+  bool echo_speed_ = false;
   int unanswered_ = 0;
   int most_unanswered_ = 0;
   int refused_text_ = 0;

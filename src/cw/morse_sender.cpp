@@ -305,7 +305,9 @@ void morse_sender::learn_from_radio_locked(clock::time_point now) {
     const auto wpm = speed_in(speed.data);
     if (wpm && speed.generation == generation) {
       if (!start_wpm_) start_wpm_ = wpm;
-      reported_wpm_ = wpm;
+      // A radio that reports the speed it was just set to must not have the speed marks
+      // added to it again: only another speed is the radio's own.
+      if (!own_speed_sent_ || wpm != radio_wpm_) reported_wpm_ = wpm;
       if (!own_speed_sent_) {
         radio_wpm_ = wpm;
         estimate_.set_speed(*wpm, now);
