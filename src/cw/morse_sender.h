@@ -56,7 +56,8 @@ class morse_sender {
   morse_sender(const morse_sender&) = delete;
   morse_sender& operator=(const morse_sender&) = delete;
 
-  /// Starts the sender's thread. Returns "" or why it cannot start.
+  /// Starts the sender's thread. Returns "" or why it cannot start. Called before the sender
+  /// is shared: text sent before it waits for it.
   std::string start();
   /// Drops what waits (its done calls are made) and ends the thread. Nothing more is sent.
   void stop();
