@@ -48,6 +48,12 @@ bool keyer::add(std::string_view text) {
 
 void keyer::let_time_pass(std::int64_t ns, int wpm) {
   while (!queued_.empty() && ns > 0) {
+    // A KS acts at once, on the character being sent too, from where it is.
+    if (into_current_ns_ == 0) {
+      current_wpm_ = wpm;
+    } else if (current_wpm_ != wpm) {
+      current_wpm_ = 0;
+    }
     const std::int64_t left = duration_ns(queued_.front(), wpm) - into_current_ns_;
     if (ns < left) {
       into_current_ns_ += ns;
@@ -56,8 +62,13 @@ void keyer::let_time_pass(std::int64_t ns, int wpm) {
     ns -= left;
     into_current_ns_ = 0;
     sent_ += queued_.front();
+    sent_speeds_.push_back(current_wpm_);
     queued_.erase(0, 1);
-    if (sent_.size() > sent_kept) sent_.erase(0, sent_.size() - sent_kept);
+    if (sent_.size() > sent_kept) {
+      const std::size_t forget = sent_.size() - sent_kept;
+      sent_.erase(0, forget);
+      sent_speeds_.erase(sent_speeds_.begin(), sent_speeds_.begin() + static_cast<long>(forget));
+    }
   }
 }
 

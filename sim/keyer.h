@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace k2sim {
 
@@ -34,11 +35,16 @@ class keyer {
   const std::string& queued() const { return queued_; }
   /// Text already sent, oldest first (the last sent_kept characters).
   const std::string& sent() const { return sent_; }
+  /// The speed each character of sent() was sent at, in WPM; 0 for one whose speed changed
+  /// while it was being sent.
+  const std::vector<int>& sent_speeds() const { return sent_speeds_; }
 
  private:
   std::string queued_;
   std::string sent_;
+  std::vector<int> sent_speeds_;
   std::int64_t into_current_ns_ = 0;  ///< how long the first queued character has been sending
+  int current_wpm_ = 0;               ///< its speed so far; 0 when it changed meanwhile
 };
 
 /// Length of `c` in Morse dot units, the gap after it included; unknown characters count as a

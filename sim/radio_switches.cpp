@@ -23,9 +23,12 @@ std::optional<std::string> radio::key_transmitter(std::string_view data) {
   return std::string{};
 }
 
+// Back to receive also stops the keyer: the text it holds is dropped (chosen, as the radio's
+// way to abort CW is not known), so a controller can stop a message it has sent.
 std::optional<std::string> radio::unkey_transmitter(std::string_view data) {
   if (!data.empty()) return std::nullopt;
   state_.transmitting = false;
+  state_.cw.clear();
   return std::string{};
 }
 

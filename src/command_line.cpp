@@ -8,6 +8,7 @@
 #include <string>
 
 #include "controller/key_interpreter.h"
+#include "cw/cwdaemon_protocol.h"
 #include "line/serial_device.h"
 
 #ifndef K2TERM_VERSION
@@ -19,7 +20,8 @@ namespace k2term {
 namespace {
 
 void print_usage(std::ostream& out) {
-  out << "Usage: k2term [--listen[=[ADDRESS:]PORT]] [--trace=FILE] [DEVICE]\n"
+  out << "Usage: k2term [--listen[=[ADDRESS:]PORT]] [--keyer[=[ADDRESS:]PORT]] [--trace=FILE] "
+         "[DEVICE]\n"
          "       k2term --help | --version\n"
          "\n"
          "Runs a K2 transceiver on the serial line DEVICE (default "
@@ -31,6 +33,9 @@ void print_usage(std::ostream& out) {
          "                             over the rig-control network protocol (their \"NET\n"
          "                             rigctl\" radio); default 127.0.0.1:4532, an IPv6\n"
          "                             ADDRESS in brackets\n"
+         "  --keyer[=[ADDRESS:]PORT]   send CW from a contest logger through the radio's own\n"
+         "                             keyer: a UDP port that speaks the cwdaemon protocol\n"
+         "                             (tlf's NETKEYER); default 127.0.0.1:6789\n"
          "  --trace=FILE               append a timestamped record of every byte to and from\n"
          "                             the radio (and the network port's requests and\n"
          "                             answers) to FILE, at most 64 MiB a run\n"
@@ -50,6 +55,7 @@ arguments read_arguments(int argc, char** argv) {
   static const option options[] = {{"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, 'V'},
                                    {"listen", optional_argument, nullptr, 'l'},
+                                   {"keyer", optional_argument, nullptr, 'k'},
                                    {"trace", required_argument, nullptr, 't'},
                                    {nullptr, 0, nullptr, 0}};
   opterr = 0;  // our own messages, in our own words
@@ -71,6 +77,11 @@ arguments read_arguments(int argc, char** argv) {
       listen_address_or_error where = parse_listen_address(optarg);
       if (!where.address) bad_usage(where.error);
       args.listen = where.address;
+    } else if (choice == 'k') {
+      listen_address_or_error where =
+          parse_listen_address(optarg, "--keyer", k2term::default_keyer_port);
+      if (!where.address) bad_usage(where.error);
+      args.keyer = where.address;
     } else if (choice == 't') {
       if (*optarg == '\0') bad_usage("--trace needs a file: --trace=FILE");
       args.trace = optarg;

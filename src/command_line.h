@@ -14,6 +14,8 @@ struct arguments {
   std::string device;
   /// Where the network port listens, when --listen was given.
   std::optional<listen_address> listen;
+  /// Where the keyer port (UDP) listens, when --keyer was given.
+  std::optional<listen_address> keyer;
   /// Where the byte trace goes, when --trace was given.
   std::optional<std::string> trace;
 };

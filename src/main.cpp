@@ -15,6 +15,8 @@
 #include "controller/signals.h"
 #include "controller/terminal_mode.h"
 #include "controller/ways_out.h"
+#include "cw/keyer_port.h"
+#include "cw/morse_sender.h"
 #include "line/byte_trace.h"
 #include "line/serial_device.h"
 #include "line/serial_line.h"
@@ -64,6 +66,26 @@ void listen_for_clients(rigctl_server& port, const std::optional<listen_address>
   }
 }
 
+// CW from a logger (--keyer): the keyer port is bound before anything goes to the radio, as
+// the network port is, and serves once the radio has had its start-up commands.
+void open_keyer_port(keyer_port& port, const std::optional<listen_address>& where) {
+  if (!where) return;
+  if (const std::string why = port.listen_on(*where); !why.empty()) {
+    std::cerr << "k2term: " << why << '\n';
+    std::exit(cannot_listen);
+  }
+  if (!where->loopback) {
+    std::cerr << "k2term: warning: the keyer port has no password: anyone who can reach this "
+                 "address can key the transmitter\n";
+  }
+}
+
+void start_keyer(morse_sender& morse, keyer_port& port) {
+  for (const std::string& why : {morse.start(), port.start()}) {
+    if (!why.empty()) std::cerr << "k2term: " << why << '\n';
+  }
+}
+
 // Opens the radio's line and greets it. A device that cannot be opened ends the program with
 // nothing sent to it; one that opens but cannot be set up is told, and tried again by the
 // receive loop as a line that went away.
@@ -109,6 +131,10 @@ int main(int argc, char** argv) {
   ways_out exits(screen, terminal, line, args.trace ? &trace : nullptr);
   controller_link link(radio.store, line, args.trace ? &trace : nullptr);
   rigctl_server network_port(link);
+  // CW from a logger: the one sender of CW text and the keyer port that feeds it.
+  const morse_sender::status_line show = [&radio](std::string_view text) { radio.print_line(text); };
+  morse_sender morse(link, show);
+  keyer_port keyer(morse, show);
   screen.on_reader_gone([&exits] { exits.end_by_signal(SIGPIPE); });
 
   // Signals that end or stop the program go to a watcher that gives the terminal and the
@@ -117,6 +143,7 @@ int main(int argc, char** argv) {
   block_watched_signals();
   open_trace(trace, args.trace);
   listen_for_clients(network_port, args.listen);
+  open_keyer_port(keyer, args.keyer);
 
   radio.print_line("");
   radio.print_line("Program Start");
@@ -134,6 +161,8 @@ int main(int argc, char** argv) {
       std::cerr << "k2term: " << why << '\n';
     }
   }
+
+  if (args.keyer) start_keyer(morse, keyer);
 
   auto receive = [&radio] { radio.receive_loop(); };
   pthread_t receive_thread;

@@ -2,8 +2,10 @@
 # what key_help() says, and the manual pages must render without a warning.
 
 add_executable(k2term_docs_test ${CMAKE_CURRENT_SOURCE_DIR}/docs_test.cpp)
-target_link_libraries(k2term_docs_test PRIVATE k2term_core GTest::gtest_main)
+target_link_libraries(k2term_docs_test PRIVATE k2term_core k2term_cw GTest::gtest_main)
+add_dependencies(k2term_docs_test k2term)
 target_compile_definitions(k2term_docs_test PRIVATE
+  K2TERM_BINARY="$<TARGET_FILE:k2term>"
   K2TERM_MAN_PAGE="${PROJECT_SOURCE_DIR}/man/k2term.1"
   K2TERM_README="${PROJECT_SOURCE_DIR}/README.md")
 gtest_discover_tests(k2term_docs_test TEST_PREFIX docs.)

@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "controller/key_interpreter.h"
+#include "cw/cwdaemon_protocol.h"
+#include "cw/keyer_port.h"
+#include "cw/morse_sender.h"
+#include "net/listen_address.h"
 
 #ifndef K2TERM_MAN_PAGE
 #error "K2TERM_MAN_PAGE must name man/k2term.1"
@@ -21,9 +25,13 @@
 #ifndef K2TERM_README
 #error "K2TERM_README must name README.md"
 #endif
+#ifndef K2TERM_BINARY
+#error "K2TERM_BINARY must name the k2term program"
+#endif
 
 namespace {
 
+using k2term::default_listen_port;
 using k2term::key_help;
 
 struct key_row {
@@ -345,6 +353,92 @@ TEST(KeyTable, ReadmeKeysAreTheProgramsKeys) {
   expect_same_keys(
       program_keys(), doc, K2TERM_README,
       [](const std::string& text, const std::string& action) { return text == action; });
+}
+
+// ---- The keyer port ------------------------------------------------------------------
+
+std::string help_text() {
+  std::string text;
+  if (std::FILE* help = ::popen(K2TERM_BINARY " --help", "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, help)) > 0;)
+      text.append(buffer, n);
+    ::pclose(help);
+  }
+  return text;
+}
+
+// The text of a README section: from its "## " heading to the next one.
+std::string readme_section(const std::string& readme, const std::string& heading) {
+  const std::size_t start = readme.find("\n## " + heading + "\n");
+  if (start == std::string::npos) return {};
+  const std::size_t end = readme.find("\n## ", start + 1);
+  return readme.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The manual page's section, from its .SH line to the next one.
+std::string man_section(const std::string& page, const std::string& name) {
+  const std::size_t start = page.find(".SH " + name + "\n");
+  if (start == std::string::npos) return {};
+  const std::size_t end = page.find("\n.SH ", start + 1);
+  return page.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// --help's usage line is the README's, and the manual page's synopsis names each option in it.
+TEST(KeyerDocs, TheUsageLineIsTheSameInHelpReadmeAndManualPage) {
+  const std::string help = help_text();
+  const std::string usage = help.substr(0, help.find('\n'));
+  ASSERT_TRUE(usage.starts_with("Usage: k2term ")) << help;
+  EXPECT_NE(help.find("default 127.0.0.1:" + std::to_string(k2term::default_keyer_port)),
+            std::string::npos)
+      << help;
+  EXPECT_NE(read_file(K2TERM_README).find("\n" + usage.substr(7) + "\n"), std::string::npos)
+      << "README.md does not give the usage line: " << usage.substr(7);
+  const std::string synopsis = man_section(read_file(K2TERM_MAN_PAGE), "SYNOPSIS");
+  for (const char* option : {"--listen", "--keyer", "--trace"}) {
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
+    std::string escaped;
+    for (const char c : std::string(option)) escaped += c == '-' ? "\\-" : std::string(1, c);
+    EXPECT_NE(synopsis.find(escaped), std::string::npos) << "SYNOPSIS lacks " << option;
+  }
+}
+
+// The README's tlf settings point at the keyer port and the network port as k2term opens
+// them, and the bounds the documents give are the program's own.
+TEST(KeyerDocs, TheTlfSettingsAndTheBoundsAreTheProgramsOwn) {
+  const std::string section = readme_section(read_file(K2TERM_README), "Sending CW from a logger");
+  ASSERT_FALSE(section.empty()) << "README.md has no section \"Sending CW from a logger\"";
+  std::map<std::string, std::string> settings;
+  for (const std::string& line : lines_of(section)) {
+    const std::vector<std::string> cells = table_cells(line);
+    if (cells.size() >= 2) settings[cells[0]] = cells[1];
+  }
+  const std::map<std::string, std::string> expected = {
+      {"NETKEYER", ""},
+      {"NETKEYERHOST", "127.0.0.1"},
+      {"NETKEYERPORT", std::to_string(k2term::default_keyer_port)},
+      {"RADIO_CONTROL", ""},
+      {"RIGMODEL", "2"},
+      {"RIGPORT", "127.0.0.1:" + std::to_string(default_listen_port)},
+  };
+  for (const auto& [name, value] : expected) {
+    ASSERT_EQ(settings.count(name), 1U) << "README.md's tlf settings lack " << name;
+    EXPECT_EQ(settings[name], value) << name;
+  }
+  const std::string page = man_section(read_file(K2TERM_MAN_PAGE), "SENDING CW FROM A LOGGER");
+  ASSERT_FALSE(page.empty());
+  const std::string waiting = std::to_string(k2term::morse_sender::max_waiting) + " characters";
+  const std::string datagram = std::to_string(k2term::keyer_port::max_datagram) + " bytes";
+  const std::string silence = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                 k2term::morse_sender::silence_limit)
+                                                 .count()) +
+                              "\\~s";
+  for (const std::string& figure : {waiting, datagram}) {
+    EXPECT_NE(section.find(figure), std::string::npos) << "README.md: " << figure;
+    EXPECT_NE(page.find(figure), std::string::npos) << "manual page: " << figure;
+  }
+  EXPECT_NE(page.find(silence), std::string::npos) << "manual page: " << silence;
+  EXPECT_NE(page.find(std::to_string(k2term::max_reply_text) + " bytes"), std::string::npos);
 }
 
 }  // namespace

@@ -71,6 +71,22 @@ TEST(ReplyStore, ItsDescriptorWakesAReaderAfterEveryStore) {
   EXPECT_EQ(poll(&wait, 1, 0), 0);
 }
 
+// The network port and the keyer each wait on a descriptor of their own: one draining its
+// wake-up must not take the other's.
+TEST(ReplyStore, EachReaderHasADescriptorOfItsOwn) {
+  reply_store store;
+  const int port = store.stored_fd();
+  const int keyer = store.stored_fd();
+  ASSERT_GE(port, 0);
+  ASSERT_GE(keyer, 0);
+  ASSERT_NE(port, keyer);
+  put(store, "KY", "0");
+  char drained[8];
+  EXPECT_GT(read(port, drained, sizeof drained), 0);
+  pollfd wait{keyer, POLLIN, 0};
+  EXPECT_EQ(poll(&wait, 1, 0), 1) << "the keyer's wake-up went with the port's";
+}
+
 // After a return of the line nothing stored answers for the radio, counts go on growing so a
 // reader's remembered count stays meaningful, and each marker remembers the refusals before it.
 TEST(ReplyStore, ANewGenerationEmptiesTheStoreAndMarkersCountRefusals) {

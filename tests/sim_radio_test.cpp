@@ -293,6 +293,26 @@ TEST(SimRadio, KeyerBufferFillsAndEmptiesInTime) {
   EXPECT_EQ(k2.state().cw.sent(), std::string(25, 'E'));
 }
 
+// The chosen models: a KS acts at once, on the character being sent too, which is then
+// recorded as sent at no one speed; RX stops the keyer and drops what it holds.
+TEST(SimRadio, KeyerSpeedActsAtOnceAndBackToReceiveDropsTheText) {
+  radio k2;
+  k2.feed("KS020;KY EEE;");       // E: four dots, 240 ms at 20 WPM
+  k2.let_time_pass(240'000'000);  // the first E is done
+  k2.let_time_pass(120'000'000);  // half of the second
+  k2.feed("KS040;");              // the rest of it takes 60 ms at 40 WPM
+  k2.let_time_pass(60'000'000 + 120'000'000);
+  EXPECT_EQ(k2.state().cw.sent(), "EEE");
+  EXPECT_EQ(k2.state().cw.sent_speeds(), (std::vector<int>{20, 0, 40}));
+
+  k2.feed("KY TEST;");
+  k2.let_time_pass(1);
+  EXPECT_EQ(k2.feed("RX;KY;"), "KY0;");
+  EXPECT_EQ(k2.state().cw.queued(), "");
+  k2.let_time_pass(1'000'000'000);
+  EXPECT_EQ(k2.state().cw.sent(), "EEE");
+}
+
 TEST(SimRadio, PowerCycleForgetsReportingAndKeepsTheRest) {
   radio k2;
   k2.feed("AI2;K22;FA00014060000;KY CQ CQ;");

@@ -58,20 +58,20 @@ bool reply_store::put_locked(std::string_view word, std::string_view data) {
   const std::uint64_t count = ++counts_[*i];
   generations_[*i] = generation_;
   if (auto* log = marker_log(word)) (*log)[count % markers_kept] = refusals_;
-  if (stored_) stored_->wake();
+  wake_readers_locked();
   return true;
 }
 
 void reply_store::put_refusal_locked() {
   ++refusals_;
-  if (stored_) stored_->wake();
+  wake_readers_locked();
 }
 
 void reply_store::new_generation_locked() {
   for (std::string reply_store::*field : fields_) (this->*field).clear();
   for (auto& mode : widths_) mode.fill(std::nullopt);
   ++generation_;
-  if (stored_) stored_->wake();
+  wake_readers_locked();
 }
 
 std::uint64_t reply_store::generation() const {
@@ -116,10 +116,17 @@ std::optional<int> reply_store::filter_width(int mode, int n) const {
   return widths_[static_cast<std::size_t>(mode)][static_cast<std::size_t>(n - 1)];
 }
 
+void reply_store::wake_readers_locked() {
+  for (const auto& reader : readers_) reader->wake();
+}
+
 int reply_store::stored_fd() {
   const std::lock_guard<std::mutex> lock(guard);
-  if (!stored_) stored_ = std::make_unique<wake_pipe>();
-  return stored_->read_fd();
+  if (readers_.size() == max_readers) return -1;
+  auto reader = std::make_unique<wake_pipe>();
+  if (!reader->valid()) return -1;
+  readers_.push_back(std::move(reader));
+  return readers_.back()->read_fd();
 }
 
 }  // namespace k2term

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/wake_pipe.h"
 #include "net/rig_link.h"
@@ -65,9 +66,14 @@ class reply_store {
   /// Width in Hz of filter n (1 to 4) in mode (the MD digit) as the radio last reported it.
   std::optional<int> filter_width(int mode, int n) const;
 
-  /// A non-blocking descriptor that becomes readable after every store. Made on the first
-  /// call; until then a store costs no system call.
+  /// A non-blocking descriptor that becomes readable after every store, of the caller's own:
+  /// each call makes another (up to max_readers, then -1), so that readers on different
+  /// threads never drain each other's wake-ups. Until the first call a store costs no system
+  /// call.
   int stored_fd();
+
+  /// Descriptors stored_fd() makes at most.
+  static constexpr std::size_t max_readers = 8;
 
  private:
   static constexpr std::size_t word_count = 25;
@@ -85,7 +91,9 @@ class reply_store {
   std::array<std::uint64_t, markers_kept> id_refusals_{};
   std::array<std::uint64_t, markers_kept> k2_refusals_{};
   std::array<std::array<std::optional<int>, 4>, 10> widths_{};  // by mode digit, filter
-  std::unique_ptr<wake_pipe> stored_;                           // made by the first stored_fd()
+  void wake_readers_locked();
+
+  std::vector<std::unique_ptr<wake_pipe>> readers_;  // one for each stored_fd() handed out
 };
 
 }  // namespace k2term

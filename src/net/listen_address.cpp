@@ -26,10 +26,13 @@ listen_address_or_error bad(std::string why) {
 
 }  // namespace
 
-listen_address_or_error parse_listen_address(const char* value) {
+listen_address_or_error parse_listen_address(const char* value, std::string_view option,
+                                             std::uint16_t default_port) {
   listen_address where;
   where.family = AF_INET;
+  where.port = default_port;
   if (value == nullptr) return {where, {}};
+  const std::string name(option);
 
   const std::string_view text(value);
   std::string_view host;
@@ -38,7 +41,7 @@ listen_address_or_error parse_listen_address(const char* value) {
   if (!text.empty() && text.front() == '[') {
     const std::size_t close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return bad("--listen: an IPv6 address is written [ADDRESS]:PORT, not '" + std::string(text) +
+      return bad(name + ": an IPv6 address is written [ADDRESS]:PORT, not '" + std::string(text) +
                  "'");
     }
     host = text.substr(1, close - 1);
@@ -51,7 +54,7 @@ listen_address_or_error parse_listen_address(const char* value) {
 
   const auto number = port_number(port);
   if (!number) {
-    return bad("--listen: the port must be a number from 1 to 65535, not '" + std::string(port) +
+    return bad(name + ": the port must be a number from 1 to 65535, not '" + std::string(port) +
                "'");
   }
   where.port = *number;
@@ -61,19 +64,40 @@ listen_address_or_error parse_listen_address(const char* value) {
   if (bracketed) {
     in6_addr address{};
     if (::inet_pton(AF_INET6, where.host.c_str(), &address) != 1) {
-      return bad("--listen: '" + where.host + "' is not an IPv6 address");
+      return bad(name + ": '" + where.host + "' is not an IPv6 address");
     }
     where.family = AF_INET6;
     where.loopback = IN6_IS_ADDR_LOOPBACK(&address);
   } else {
     in_addr address{};
     if (::inet_pton(AF_INET, where.host.c_str(), &address) != 1) {
-      return bad("--listen: '" + where.host +
+      return bad(name + ": '" + where.host +
                  "' is not an IPv4 address (an IPv6 address goes in brackets)");
     }
     where.loopback = (ntohl(address.s_addr) >> 24) == 127;
   }
   return {where, {}};
+}
+
+socklen_t socket_address(const listen_address& where, sockaddr_storage& address) {
+  address = {};
+  if (where.family == AF_INET6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(where.port);
+    if (::inet_pton(AF_INET6, where.host.c_str(), &in6.sin6_addr) != 1) return 0;
+    return sizeof in6;
+  }
+  auto& in4 = reinterpret_cast<sockaddr_in&>(address);
+  in4.sin_family = AF_INET;
+  in4.sin_port = htons(where.port);
+  if (::inet_pton(AF_INET, where.host.c_str(), &in4.sin_addr) != 1) return 0;
+  return sizeof in4;
+}
+
+std::string shown_address(const listen_address& where) {
+  const std::string host = where.family == AF_INET6 ? "[" + where.host + "]" : where.host;
+  return host + ":" + std::to_string(where.port);
 }
 
 }  // namespace k2term

@@ -1,19 +1,22 @@
 // Where the network port listens, from the value of --listen.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace k2term {
 
-/// An address and port the network port can bind.
+/// An address and port the network port (TCP) or the keyer port (UDP) can bind.
 struct listen_address {
   /// AF_INET or AF_INET6.
   int family = 0;
   /// The address as inet_pton reads it, without the brackets of an IPv6 address.
   std::string host = "127.0.0.1";
-  /// The TCP port, 1 to 65535 (0 only where a caller asks the system to pick one).
+  /// The port, 1 to 65535 (0 only where a caller asks the system to pick one).
   std::uint16_t port = 4532;
   /// True for 127.0.0.0/8 and ::1: only programs on this machine can connect.
   bool loopback = true;
@@ -29,8 +32,17 @@ struct listen_address_or_error {
 /// The port used when --listen names none.
 inline constexpr std::uint16_t default_listen_port = 4532;
 
-/// Reads the value of --listen: nullptr (no value) is 127.0.0.1:4532, "PORT" is loopback,
+/// Reads the value of --listen (or of another option, named in the messages, with its own
+/// default port): nullptr (no value) is 127.0.0.1 at the default port, "PORT" is loopback,
 /// "ADDRESS:PORT" takes an IPv4 address, "[ADDRESS]:PORT" an IPv6 one.
-listen_address_or_error parse_listen_address(const char* value);
+listen_address_or_error parse_listen_address(const char* value,
+                                             std::string_view option = "--listen",
+                                             std::uint16_t default_port = default_listen_port);
+
+/// The address as bind(2) takes it; 0 when host is not an address of its family.
+socklen_t socket_address(const listen_address& where, sockaddr_storage& address);
+
+/// The address as the operator writes it: "127.0.0.1:4532", "[::1]:4532".
+std::string shown_address(const listen_address& where);
 
 }  // namespace k2term

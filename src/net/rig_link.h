@@ -59,7 +59,9 @@ class rig_link {
   virtual bool send(std::string_view commands) = 0;
 
   /// A descriptor that becomes readable whenever a reply is stored. The port drains it
-  /// (it is non-blocking) and then looks at the replies it waits for.
+  /// (it is non-blocking) and then looks at the replies it waits for. Each call gives the
+  /// caller one of its own, so that the port and the keyer never drain each other's
+  /// wake-ups: a reader calls it once.
   virtual int stored_fd() = 0;
 
   /// Records a client's request (inbound) or an answer to it in the byte trace, when one is

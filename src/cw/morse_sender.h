@@ -1,0 +1,154 @@
+// The one way CW text reaches the radio: text from the keyer port and from the network port's
+// clients waits here and goes to the radio's keyer in KY commands, each only once the radio has
+// said it has room, with the speed changes at their place in the text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cw/keyer_estimate.h"
+#include "cw/morse_text.h"
+#include "net/rig_link.h"
+
+namespace k2term {
+
+/// Sends CW through the radio's keyer on a thread of its own. It has at most one command of its
+/// own waiting for the radio's answer (a "KY;" that asks for room), so the keys' commands and
+/// the network port's take their turns between its commands; and it sleeps while it has nothing
+/// to send. Every public call may come from any thread.
+///
+/// A speed change inside a text waits until the radio has sent the text before it, since a KS
+/// may act at once on what the radio already holds; a speed set from outside the text acts at
+/// once, on what the radio holds too.
+class morse_sender {
+ public:
+  /// Shows the operator one line: that a message starts, that CW was stopped or text dropped.
+  using status_line = std::function<void(std::string_view)>;
+  /// Told that a text has gone to the radio and the radio has room again.
+  using done_call = std::function<void()>;
+
+  /// Characters waiting in k2term at most; the part of a text past it is not sent, and one
+  /// status line says so until the waiting text has gone.
+  static constexpr std::size_t max_waiting = 1024;
+  /// Pieces of waiting text (runs of characters, speed changes, calls) at most, so that text
+  /// cut into pieces by speed marks cannot grow past the bound either.
+  static constexpr std::size_t max_pieces = 512;
+  /// Most characters in one KY command: what the radio takes at a time.
+  static constexpr std::size_t chunk_length = 24;
+  /// How long the radio may take over an answer before the question counts as lost.
+  static constexpr std::chrono::milliseconds answer_limit{1000};
+  /// A radio that answers nothing and takes nothing this long has the waiting text dropped.
+  static constexpr std::chrono::milliseconds silence_limit{5000};
+
+  /// rig and status outlive the sender (status may be empty).
+  morse_sender(rig_link& rig, status_line status);
+  /// Stops the thread if it runs.
+  ~morse_sender();
+  morse_sender(const morse_sender&) = delete;
+  morse_sender& operator=(const morse_sender&) = delete;
+
+  /// Starts the sender's thread. Returns "" or why it cannot start. Called before the sender
+  /// is shared: text sent before it waits for it.
+  std::string start();
+  /// Drops what waits (its done calls are made) and ends the thread. Nothing more is sent.
+  void stop();
+
+  /// Queues text behind what waits. `from` names the sender on the operator's status line.
+  /// done, when given, is called on the sender's thread once the text has gone to the radio
+  /// and the radio's buffer has room again, or once it is dropped (abort, stop, a lost line).
+  /// Returns how many of the text's characters will be sent.
+  std::size_t send(const morse_text& text, std::string_view from, done_call done = {});
+
+  /// Drops everything not yet handed to the radio and, when the radio may still be sending
+  /// text from here, stops it ("RX;"). Quick: it waits at most for the one command being
+  /// written. Returns true when it stopped anything.
+  bool abort();
+
+  /// Sets the speed at once, clamped to the radio's 9 to 50 WPM.
+  void set_speed(int wpm);
+  /// Back to the speed the radio reported at start.
+  void reset_speed();
+  /// The speed the radio keys at, as far as known.
+  std::optional<int> speed();
+
+ private:
+  struct piece {
+    enum class kind { characters, speed_step, notice, done };
+    kind what = kind::characters;
+    std::string text;  // characters, or the notice's status line
+    int step = 0;      // speed_step
+    done_call done;    // done
+
+    static piece of(kind what, std::string text) { return {what, std::move(text), 0, {}}; }
+    static piece speed(int step) { return {kind::speed_step, {}, step, {}}; }
+    static piece call(done_call done) { return {kind::done, {}, 0, std::move(done)}; }
+  };
+  // What one turn of the thread found to do.
+  struct turn {
+    std::string commands;
+    std::size_t chunk = 0;             // characters of the front piece in the commands
+    std::size_t text_command_end = 0;  // bytes up to the end of the KY text command
+    std::optional<int> new_speed;
+    bool asks_room = false;
+    std::uint64_t room_answers = 0;  // the KY count before the question
+    std::optional<keyer_estimate::clock::time_point> wake_at;
+    bool wants_answer = false;
+  };
+
+  void run();
+  turn next_turn_locked(keyer_estimate::clock::time_point now);
+  void after_turn_locked(const turn& t, bool sent, keyer_estimate::clock::time_point now);
+  void learn_from_radio_locked(keyer_estimate::clock::time_point now);
+  std::optional<int> wanted_speed_locked() const;
+  bool busy_locked(keyer_estimate::clock::time_point now);
+  void drop_waiting_locked(std::string_view why);
+  void wake();
+
+  rig_link& rig_;
+  status_line status_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+
+  // Held by the thread from choosing a command until it is written, and by abort(): text
+  // chosen before an abort is on the line before its "RX;", never after.
+  std::mutex line_turn_;
+
+  // Guards everything below.
+  std::mutex guard_;
+  bool stopping_ = false;
+  std::deque<piece> waiting_;
+  std::size_t waiting_characters_ = 0;
+  bool line_ended_ = false;          // the last text ended its line
+  bool overflowing_ = false;         // text was dropped past the bound, and the operator told
+  std::optional<int> start_wpm_;     // the radio's own speed as first reported
+  std::optional<int> logger_wpm_;    // the last speed set from outside the text
+  int mark_offset_ = 0;              // WPM the speed marks sent so far add
+  std::optional<int> reported_wpm_;  // the radio's own speed, as it last reported it
+  std::optional<int> radio_wpm_;     // what the radio keys at: the last KS sent, or reported
+  bool own_speed_sent_ = false;      // a KS went out on this line
+  keyer_estimate estimate_;
+  std::uint64_t generation_ = 0;  // the line the state below belongs to
+  std::uint64_t speed_reports_seen_ = 0;
+  bool room_ = false;               // the radio said KY0 after the last text went
+  bool asking_ = false;             // a "KY;" waits for its answer
+  bool keep_room_ = false;          // ask once, with nothing to send, for an answer in hand
+  std::uint64_t answer_count_ = 0;  // the KY count its answer brings
+  keyer_estimate::clock::time_point asked_at_{};
+  keyer_estimate::clock::time_point ask_again_at_{};    // after KY1
+  keyer_estimate::clock::time_point write_again_at_{};  // after a write the line did not take
+  bool loss_told_ = false;  // the operator knows text is dropped while the line is lost
+  std::optional<keyer_estimate::clock::time_point> silent_since_;
+  std::vector<std::string> lines_due_;  // status lines to show once the guard is let go
+  std::vector<done_call> calls_due_;
+};
+
+}  // namespace k2term

@@ -1,0 +1,65 @@
+// What the CW tests share: a logger's end of the keyer port (a UDP socket), a free port for
+// k2term's, and k2term keying the simulated K2 with an ordered log of the line both ways.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rig.h"
+#include "sim/server.h"
+
+namespace cw_rig {
+
+/// A logger's socket, sending datagrams to one keyer port and taking its replies.
+class udp_client {
+ public:
+  explicit udp_client(int port);
+  ~udp_client();
+  udp_client(const udp_client&) = delete;
+  udp_client& operator=(const udp_client&) = delete;
+
+  void send(std::string_view datagram);
+  /// The next datagram sent back, or nothing by the deadline.
+  std::optional<std::string> receive(k2rig::deadline until);
+  /// The port it sends from, as k2term names it: "127.0.0.1:PORT".
+  std::string name() const;
+
+ private:
+  int fd_;
+};
+
+/// A loopback UDP port that was free a moment ago.
+int free_udp_port();
+
+/// Everything that crossed the simulated radio's line, in order: ">" and a command received
+/// (without its ";"), "<" and a reply written (with it).
+class line_log {
+ public:
+  explicit line_log(k2sim::server& radio);
+  std::vector<std::string> entries();
+  std::size_t size();
+
+ private:
+  struct kept {
+    std::mutex mutex;
+    std::vector<std::string> entries;
+  };
+  std::shared_ptr<kept> kept_ = std::make_shared<kept>();
+};
+
+/// k2term with --keyer (and the other arguments given) on `device`, on a UDP port that was
+/// free: another program may take it between the look and k2term's bind, and then k2term
+/// ends with its status for a port it cannot open and another port is tried.
+std::unique_ptr<k2rig::k2term_process> start_keying(const std::string& device, int& port,
+                                                    std::vector<std::string> more_args = {});
+
+/// True once `done` holds, looked at every few milliseconds; false at the deadline.
+bool eventually(const std::function<bool()>& done, k2rig::deadline until = k2rig::in());
+
+}  // namespace cw_rig
