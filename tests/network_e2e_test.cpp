@@ -253,42 +253,42 @@ TEST_F(NetworkEndToEnd, TheLibrarysClientRunsTheRadioThroughK2term) {
     std::function<bool(const k2sim::radio_state&)> holds;
   };
   const step steps[] = {
-      {{"F", "14060120"}, "", [](auto& s) { return s.vfo_a_hz == 14'060'120; }},
-      {{"f"}, "14060120\n", nullptr},
+      {{"F", "currVFO", "14060120"}, "", [](auto& s) { return s.vfo_a_hz == 14'060'120; }},
+      {{"f", "currVFO"}, "14060120\n", nullptr},
       // A width picks the narrowest filter at least that wide; 0 the mode's normal one.
-      {{"M", "CW", "400"},
+      {{"M", "currVFO", "CW", "400"},
        "",
        [](auto& s) { return s.mode == operating_mode::cw && s.filter == 3; }},
-      {{"m"}, "CW\n400\n", nullptr},
-      {{"M", "CW", "300"}, "", [](auto& s) { return s.filter == 3; }},
+      {{"m", "currVFO"}, "CW\n400\n", nullptr},
+      {{"M", "currVFO", "CW", "300"}, "", [](auto& s) { return s.filter == 3; }},
       // -1 keeps the filter.
-      {{"M", "CWR", "-1"},
+      {{"M", "currVFO", "CWR", "-1"},
        "",
        [](auto& s) { return s.mode == operating_mode::cw_reverse && s.filter == 3; }},
-      {{"m"}, "CWR\n400\n", nullptr},
-      {{"M", "CW", "0"}, "", [](auto& s) { return s.mode == operating_mode::cw && s.filter == 1; }},
-      {{"m"}, "CW\n2000\n", nullptr},
-      {{"M", "USB", "0"},
+      {{"m", "currVFO"}, "CWR\n400\n", nullptr},
+      {{"M", "currVFO", "CW", "0"}, "", [](auto& s) { return s.mode == operating_mode::cw && s.filter == 1; }},
+      {{"m", "currVFO"}, "CW\n2000\n", nullptr},
+      {{"M", "currVFO", "USB", "0"},
        "",
        [](auto& s) { return s.mode == operating_mode::usb && s.filter == 1; }},
-      {{"m"}, "USB\n2700\n", nullptr},
+      {{"m", "currVFO"}, "USB\n2700\n", nullptr},
       {{"V", "VFOB"}, "", [](auto& s) { return s.receive_vfo == 1; }},
       {{"v"}, "VFOB\n", nullptr},
       {{"V", "VFOA"}, "", [](auto& s) { return s.receive_vfo == 0; }},
       {{"v"}, "VFOA\n", nullptr},
-      {{"S", "1", "VFOB"}, "", [](auto& s) { return s.receive_vfo == 0 && s.transmit_vfo == 1; }},
-      {{"s"}, "1\nVFOB\n", nullptr},
-      {{"S", "0", "VFOA"}, "", [](auto& s) { return s.transmit_vfo == 0; }},
-      {{"s"}, "0\nVFOA\n", nullptr},
-      {{"T", "1"}, "", [](auto& s) { return s.transmitting; }},
-      {{"t"}, "1\n", nullptr},
-      {{"T", "0"}, "", [](auto& s) { return !s.transmitting; }},
-      {{"t"}, "0\n", nullptr},
+      {{"S", "currVFO", "1", "VFOB"}, "", [](auto& s) { return s.receive_vfo == 0 && s.transmit_vfo == 1; }},
+      {{"s", "currVFO"}, "1\nVFOB\n", nullptr},
+      {{"S", "currVFO", "0", "VFOA"}, "", [](auto& s) { return s.transmit_vfo == 0; }},
+      {{"s", "currVFO"}, "0\nVFOA\n", nullptr},
+      {{"T", "currVFO", "1"}, "", [](auto& s) { return s.transmitting; }},
+      {{"t", "currVFO"}, "1\n", nullptr},
+      {{"T", "currVFO", "0"}, "", [](auto& s) { return !s.transmitting; }},
+      {{"t", "currVFO"}, "0\n", nullptr},
       // RFPOWER is the power setting as a share of its range, 000 to 150.
-      {{"L", "RFPOWER", "0.2"}, "", [](auto& s) { return s.power == 30; }},
-      {{"l", "RFPOWER"}, "0.200000\n", nullptr},
-      {{"L", "RFPOWER", "1"}, "", [](auto& s) { return s.power == 150; }},
-      {{"l", "RFPOWER"}, "1.000000\n", nullptr},
+      {{"L", "currVFO", "RFPOWER", "0.2"}, "", [](auto& s) { return s.power == 30; }},
+      {{"l", "currVFO", "RFPOWER"}, "0.200000\n", nullptr},
+      {{"L", "currVFO", "RFPOWER", "1"}, "", [](auto& s) { return s.power == 150; }},
+      {{"l", "currVFO", "RFPOWER"}, "1.000000\n", nullptr},
   };
   for (const step& s : steps) {
     std::string typed;
@@ -311,7 +311,7 @@ TEST_F(NetworkEndToEnd, TheLibrarysClientRunsTheRadioThroughK2term) {
       return std::string();
     });
     const std::size_t before = meter.readings().size();
-    const std::string printed = rigctl(rig.port, {"l", "STRENGTH"});
+    const std::string printed = rigctl(rig.port, {"l", "currVFO", "STRENGTH"});
     ASSERT_TRUE(eventually([&] { return meter.readings().size() == before + 1; }))
         << "no S meter query for one read";
     EXPECT_EQ(printed, std::to_string(4 * meter.readings().back() - 54) + "\n") << "bar " << bar;
