@@ -18,21 +18,21 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
-#include <tuple>
-#include <mutex>
-#include <thread>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "hamlib_tool.h"
@@ -243,8 +243,8 @@ class library_server {
 struct figures {
   double first_read_ns = 0;  // from the server's start to the first answered "f"
   spread read, set;
-  spread ptt_set;            // "T 1" / "T 0": a set the radio does not report
-  spread pair_second;        // "v" and "l STRENGTH" in one write: the second answer
+  spread ptt_set;              // "T 1" / "T 0": a set the radio does not report
+  spread pair_second;          // "v" and "l STRENGTH" in one write: the second answer
   double read_line_chars = 0;  // characters on the line, both ways, per timed read
   double poll_to_radio = 0;    // characters a second while polling f ten times a second
   double poll_from_radio = 0;
@@ -379,11 +379,11 @@ struct poller {
 struct polling_figures {
   spread keys_idle, keys_polled, keys_burst;  // to the screen
   spread wire_idle, wire_burst;               // to the radio
-  spread poll_reads;         // every read of the three programs
-  spread read_during_burst;  // another client's meter read while the burst runs
-  double to_radio = 0, from_radio = 0;  // chars/s on the line while the three poll
-  int failed = 0;                       // polls answered with an error or not at all
-  std::size_t burst_answered = 0;       // sets of the burst answered while it was timed
+  spread poll_reads;                          // every read of the three programs
+  spread read_during_burst;                   // another client's meter read while the burst runs
+  double to_radio = 0, from_radio = 0;        // chars/s on the line while the three poll
+  int failed = 0;                             // polls answered with an error or not at all
+  std::size_t burst_answered = 0;             // sets of the burst answered while it was timed
 };
 
 // WSJT-X, fldigi and grig, each polling at its own rate as they were measured through the
@@ -397,8 +397,7 @@ std::vector<poller> three_programs() {
   };
 }
 
-void run_pollers(int port, std::int64_t length_ns, std::vector<std::int64_t>& reads,
-                 int& failed) {
+void run_pollers(int port, std::int64_t length_ns, std::vector<std::int64_t>& reads, int& failed) {
   std::mutex mutex;
   std::vector<std::thread> threads;
   const std::int64_t end = now_ns() + length_ns;
@@ -598,11 +597,11 @@ int run(const options& opt) {
               library.set.p99 / k2term.set.p99);
   std::printf("| transmit set `T 1` / `T 0`, median (n = %zu / %zu) | %s | %s | %.1fx | — | — |\n",
               k2term.ptt_set.n, library.ptt_set.n, ms(k2term.ptt_set.median).c_str(),
-              ms(library.ptt_set.median).c_str(),
-              library.ptt_set.median / k2term.ptt_set.median);
-  std::printf("| `v` and `l STRENGTH` in one write, to the second answer, median / p99 | "
-              "%s / %s | — | — | — | — |\n",
-              ms(k2term.pair_second.median).c_str(), ms(k2term.pair_second.p99).c_str());
+              ms(library.ptt_set.median).c_str(), library.ptt_set.median / k2term.ptt_set.median);
+  std::printf(
+      "| `v` and `l STRENGTH` in one write, to the second answer, median / p99 | "
+      "%s / %s | — | — | — | — |\n",
+      ms(k2term.pair_second.median).c_str(), ms(k2term.pair_second.p99).c_str());
   std::printf("| serial characters per read, both ways | %.2f | %.2f | — | k2term 0 | %s |\n",
               k2term.read_line_chars, library.read_line_chars, bytes_ok ? "PASS" : "MISS");
   std::printf(
@@ -646,9 +645,8 @@ int run(const options& opt) {
   std::printf(
       "| — key to radio during the burst (n = %zu) | median %s, p99 %s, max %s | p99 within %s "
       "of the idle median | %s |\n",
-      loaded.wire_burst.n, ms(loaded.wire_burst.median).c_str(),
-      ms(loaded.wire_burst.p99).c_str(), ms(loaded.wire_burst.max).c_str(),
-      ms(kKeyDuringBurstNs).c_str(), wire_ok ? "PASS" : "MISS");
+      loaded.wire_burst.n, ms(loaded.wire_burst.median).c_str(), ms(loaded.wire_burst.p99).c_str(),
+      ms(loaded.wire_burst.max).c_str(), ms(kKeyDuringBurstNs).c_str(), wire_ok ? "PASS" : "MISS");
   keys_row("— another client's `l STRENGTH` during the burst", loaded.read_during_burst);
   std::printf(
       "\nA key's time to the screen includes the radio's reply on the line (MD2;, 9.2 ms), "

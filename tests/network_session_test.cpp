@@ -372,6 +372,25 @@ TEST_F(RigctlSession, RequestsWaitingTogetherShareOneQueryAndASetComesBetween) {
   EXPECT_EQ(other.resume(now), "7050000\n");
 }
 
+TEST_F(RigctlSession, QueriesWaitingTogetherGoOutAsOneText) {
+  report_all();
+  rigctl_session meter(rig, turns);
+  rigctl_session ptt(rig, turns);
+  rig.set_behaviour(fake_rig_link::behaviour::paused);
+  EXPECT_EQ(run("F 7050000"), std::nullopt);
+  EXPECT_EQ(meter.run("l STRENGTH", now), std::nullopt);
+  EXPECT_EQ(ptt.run("t", now), std::nullopt);
+  rig.hold("SM", "0003");
+  rig.hold("TQ", "0");
+  rig.resume();
+  turns.update(now);
+  EXPECT_EQ(session.resume(now), "RPRT 0\n");
+  turns.update(now);
+  EXPECT_EQ(meter.resume(now), "-42\n");
+  EXPECT_EQ(ptt.resume(now), "0\n");
+  EXPECT_EQ(rig.sent(), (strings{"ID;FA00007050000;ID;", "SM;TQ;ID;"}));
+}
+
 TEST_F(RigctlSession, ARequestThatNeverGetsItsTurnTimesOut) {
   rigctl_session other(rig, turns);
   EXPECT_EQ(run("t"), std::nullopt);  // on the line, never answered

@@ -3,8 +3,8 @@
 // that a key's command never waits behind more than that one text. The clients' texts wait
 // in one queue and go out in turn: each connection has at most one request on the radio, and
 // a connection that is answered and asks again goes to the back, behind every other client.
-// A query joins one already waiting or on its way when it asks the same words, so clients
-// reading the same thing at once cost the line one query.
+// A query joins one already waiting or on its way when it asks the same words, and queries
+// waiting together go out as one text, so clients reading at once cost the line one marker.
 //
 // The turns also keep what the port knows of the stored replies: a word the port has set is
 // not the radio's word again until the radio has replied with it after the set (its report
@@ -107,18 +107,22 @@ class rigctl_turns {
   /// filter width, reported after the newest mode report (each mode has its own filters).
   bool current(std::string_view word);
 
-  /// Texts waiting for their turn, and on the line (0 or 1).
+  /// Texts waiting for their turn, and whether one is on the line.
   std::size_t queued() const { return queue_.size(); }
-  bool on_line() const { return static_cast<bool>(on_line_); }
+  bool on_line() const { return !on_line_.empty(); }
 
  private:
+  // Most words asked in one text; queries waiting together beyond that wait their turn.
+  static constexpr std::size_t max_words_asked = 6;
+
   void finish(clock::time_point now);
+  void settle(transaction& t);
   void send_next(clock::time_point now);
 
   rig_link& rig_;
   marker_ledger& markers_;
   std::deque<std::shared_ptr<transaction>> queue_;
-  std::shared_ptr<transaction> on_line_;
+  std::vector<std::shared_ptr<transaction>> on_line_;  // one set, or queries sent together
   std::uint64_t sent_ = 0;  // texts sent so far: the sequence of the newest
   // Per word: the sequence of the newest set that changed it, and of the newest answered
   // query that brought its reply.
