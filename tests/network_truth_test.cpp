@@ -222,8 +222,10 @@ TEST(NetworkTruth, DataModesUnderTheNamesTheEcosystemUses) {
                   std::to_string(k2sim::filter_bandwidth_hz(now.mode, now.filter)) + "\n")
         << c.set;
   }
-  EXPECT_NE(client.ask("\\dump_state", 60).find("\n0xc8e 10\n"), std::string::npos)
-      << "CW USB LSB CWR PKTLSB PKTUSB";
+  client.send("\\dump_state\n");
+  std::string state;
+  for (std::string line; !(line = client.lines(1)).empty() && line != "done\n";) state += line;
+  EXPECT_NE(state.find("\n0xc8e 10\n"), std::string::npos) << "CW USB LSB CWR PKTLSB PKTUSB";
 }
 
 // RIT and XIT in Hz, read from the radio's IF report; 0 turns them off.
