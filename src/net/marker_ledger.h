@@ -14,6 +14,13 @@
 // operator's screen, and sends no ID marker while it is out. When its answer comes, every ID
 // marker sent before it has been answered or lost for good, and the count starts afresh from
 // the answers that have come. Until then the tickets of the earlier markers read unknown.
+//
+// Everything that puts markers on the line sends them through the one ledger, each
+// participant on its own thread with its own text or two on the radio: the network port
+// (one at a time, in its clients' turns) and the morse sender beside it. A participant sends
+// with send(), waits for its tickets with where() after each stored reply, calls gave_up()
+// when its own wait runs out, and calls update() when it wakes, so that the probe goes out
+// again and its answer is seen whichever participant is awake.
 #pragma once
 
 #include <chrono>
