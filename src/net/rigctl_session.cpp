@@ -174,7 +174,7 @@ std::optional<std::string> rigctl_session::advance(clock::time_point now) {
       turns_.release(done);
       switch (done->now) {
         case transaction::stage::answered:
-          for (const std::string& word : done->words) {
+          for (const std::string& word : asked_) {
             // Asked and not answered: the radio does not give what the request reads.
             if (std::find(done->refreshed.begin(), done->refreshed.end(), word) ==
                 done->refreshed.end()) {
@@ -200,7 +200,8 @@ std::optional<std::string> rigctl_session::advance(clock::time_point now) {
       return next.answer;
     }
     if (!next.ask.empty()) {
-      pending_ = turns_.ask(next.ask);
+      asked_ = next.ask;
+      pending_ = turns_.ask(asked_);
     } else {
       pending_ = turns_.set(std::move(next.commands), std::move(next.words));
     }

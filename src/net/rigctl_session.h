@@ -76,6 +76,7 @@ class rigctl_session {
   clock::time_point deadline_{};
   // The request's progress.
   std::vector<std::string> missing_;  // words plan() found not known
+  std::vector<std::string> asked_;    // the words of its query on its way
   std::vector<std::string> fresh_;    // words answered by this request's own queries
   int sets_done_ = 0;                 // its sets the radio has carried out
   bool probed_ = false;               // a mode set learned the mode's filter widths first
