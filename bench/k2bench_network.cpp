@@ -1,8 +1,10 @@
 // k2bench_network: what a logger gets from k2term's network port, beside what it gets from the
 // rig-control library's own server (rigctld with its K2 driver), each in front of its own
 // simulated K2 at the real 4800-baud pace. A logger's reads and sets go over loopback TCP as
-// the protocol's text; the serial line's traffic is counted on the simulator's side. Prints a
-// markdown table with a PASS or MISS against each target.
+// the protocol's text; the serial line's traffic is counted on the simulator's side. Then
+// k2term alone: three programs polling at once at their real rates, and a 2000-set burst,
+// each with the operator's keys timed from the keyboard to the radio. Prints a markdown table
+// with a PASS or MISS against each target.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,12 +23,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "hamlib_tool.h"
@@ -51,6 +57,8 @@ constexpr double kLineCharsPerSecond = 1e9 / kCharNs;
 // Targets.
 constexpr double kReadP99Ns = 1 * kMs;
 constexpr double kFasterThanLibrary = 100;
+constexpr double kSetsFasterThanLibrary = 5;
+constexpr double kKeyDuringBurstNs = 50 * kMs;  // beyond the idle figure
 
 // The library's server keeps a read for about 0.6 s; a read this long after the one before
 // it is past that cache and goes to the radio.
@@ -113,9 +121,31 @@ class client {
   std::optional<std::string> ask(std::string_view request, std::int64_t deadline_ns) {
     std::string line(request);
     line += '\n';
-    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-      return std::nullopt;
+    if (!send_raw(line)) return std::nullopt;
+    return ask_more(deadline_ns);
+  }
+
+  // Sends bytes as they are.
+  bool send_raw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
+  }
+
+  // Answer lines that have come so far, read without waiting; the connection is cut after.
+  std::size_t count_answers() {
+    char buf[65536];
+    for (ssize_t got; (got = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      pending_.append(buf, static_cast<std::size_t>(got));
+    }
+    return static_cast<std::size_t>(std::count(pending_.begin(), pending_.end(), '\n'));
+  }
+
+  // The next answer line, nullopt on timeout.
+  std::optional<std::string> ask_more(std::int64_t deadline_ns) {
     for (;;) {
       if (const std::size_t at = pending_.find('\n'); at != std::string::npos) {
         std::string answer = pending_.substr(0, at);
@@ -142,7 +172,13 @@ class client {
 class paced_radio {
  public:
   paced_radio() : server_({.fast = false, .seed = 7}) {
-    server_.on_command([to = to_radio_](std::string_view c) { *to += c.size() + 1; });
+    server_.on_command([to = to_radio_, modes = modes_](std::string_view c) {
+      *to += c.size() + 1;
+      if (c == "MD2" || c == "MD3") {
+        std::lock_guard lock(modes->mutex);
+        modes->arrivals.push_back({std::string(c), now_ns()});
+      }
+    });
     server_.start();
   }
   ~paced_radio() { server_.stop(); }
@@ -150,10 +186,23 @@ class paced_radio {
   // Characters the controller has sent, and the radio has sent back, so far.
   std::uint64_t to_radio() const { return to_radio_->load(); }
   std::uint64_t from_radio() const { return server_.traffic().bytes_sent; }
+  // When the radio received mode command `command` ("MD2", "MD3") at or after since_ns.
+  std::optional<std::int64_t> mode_arrival(std::string_view command, std::int64_t since_ns) {
+    std::lock_guard lock(modes_->mutex);
+    for (const auto& [c, at] : modes_->arrivals) {
+      if (c == command && at >= since_ns) return at;
+    }
+    return std::nullopt;
+  }
 
  private:
+  struct mode_log {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::int64_t>> arrivals;
+  };
   std::shared_ptr<std::atomic<std::uint64_t>> to_radio_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<mode_log> modes_ = std::make_shared<mode_log>();
   k2sim::server server_;
 };
 
@@ -194,6 +243,8 @@ class library_server {
 struct figures {
   double first_read_ns = 0;  // from the server's start to the first answered "f"
   spread read, set;
+  spread ptt_set;              // "T 1" / "T 0": a set the radio does not report
+  spread pair_second;          // "v" and "l STRENGTH" in one write: the second answer
   double read_line_chars = 0;  // characters on the line, both ways, per timed read
   double poll_to_radio = 0;    // characters a second while polling f ten times a second
   double poll_from_radio = 0;
@@ -259,6 +310,201 @@ void time_sets(client& logger, int sets, std::int64_t gap_ns, figures& out) {
     if (answer != "RPRT 0") throw std::runtime_error(set + " answered " + answer);
   }
   out.set = spread_of(std::move(samples));
+  samples.clear();
+  for (int i = 0; i < sets; ++i) {
+    sleep_until_ns(now_ns() + gap_ns);
+    const std::string set = i % 2 == 0 ? "T 1" : "T 0";
+    const std::int64_t t0 = now_ns();
+    const std::string answer = need(logger.ask(set, t0 + 10 * kSecond), set);
+    samples.push_back(now_ns() - t0);
+    if (answer != "RPRT 0") throw std::runtime_error(set + " answered " + answer);
+  }
+  if (sets % 2 == 1) need(logger.ask("T 0", now_ns() + 10 * kSecond), "T 0");
+  out.ptt_set = spread_of(std::move(samples));
+}
+
+// The operator's keys: "u" and "c" in turn, each timed from its write on the keyboard to the
+// line the operator sees when the radio has reported the new mode ("USB", "CW"), and to the
+// moment the radio has the key's whole command (MD2, MD3). The screen's figure includes the
+// command's reply on the line (four characters, 9.2 ms) and whatever the radio was still
+// sending before it; the simulator reads what it is sent at once, so the radio's figure is
+// k2term's own part alone.
+class key_timer {
+ public:
+  key_timer(k2term_child& program, paced_radio& radio) : program_(program), radio_(radio) {}
+
+  struct timing {
+    std::int64_t to_radio;
+    std::int64_t to_screen;
+  };
+
+  // One key, timed; nullopt if its command never reached the radio or was never reported.
+  std::optional<timing> press() {
+    usb_ = !usb_;
+    const std::int64_t t0 = now_ns();
+    if (!program_.keys(usb_ ? "u" : "c")) return std::nullopt;
+    if (!program_.skip_to_line(usb_ ? "USB" : "CW", t0 + 10 * kSecond)) return std::nullopt;
+    const std::int64_t shown = now_ns() - t0;
+    const auto at = radio_.mode_arrival(usb_ ? "MD2" : "MD3", t0);
+    if (!at) return std::nullopt;
+    return timing{*at - t0, shown};
+  }
+
+  // n keys, gap_ns apart: to the radio, and to the screen.
+  std::pair<spread, spread> sample(int n, std::int64_t gap_ns) {
+    std::vector<std::int64_t> radio, screen;
+    for (int i = 0; i < n; ++i) {
+      sleep_until_ns(now_ns() + gap_ns);
+      if (const auto t = press()) {
+        radio.push_back(t->to_radio);
+        screen.push_back(t->to_screen);
+      }
+    }
+    return {spread_of(std::move(radio)), spread_of(std::move(screen))};
+  }
+
+ private:
+  k2term_child& program_;
+  paced_radio& radio_;
+  bool usb_ = false;
+};
+
+// One program's poll: its requests in turn, every period_ns, for as long as running holds.
+struct poller {
+  std::string name;
+  std::vector<std::string> requests;
+  std::int64_t period_ns;
+};
+
+struct polling_figures {
+  spread keys_idle, keys_polled, keys_burst;  // to the screen
+  spread wire_idle, wire_burst;               // to the radio
+  spread poll_reads;                          // every read of the three programs
+  spread read_during_burst;                   // another client's meter read while the burst runs
+  double to_radio = 0, from_radio = 0;        // chars/s on the line while the three poll
+  int failed = 0;                             // polls answered with an error or not at all
+  std::size_t burst_answered = 0;             // sets of the burst answered while it was timed
+};
+
+// WSJT-X, fldigi and grig, each polling at its own rate as they were measured through the
+// library's client in VFO mode.
+std::vector<poller> three_programs() {
+  return {
+      {"WSJT-X", {"v", "s VFOA", "f VFOA", "m VFOA", "t VFOA", "l VFOA STRENGTH"}, 1000 * kMs},
+      {"fldigi", {"f VFOA", "m VFOA"}, 612 * kMs},
+      {"grig meter", {"l VFOA STRENGTH"}, 250 * kMs},
+      {"grig", {"f VFOA", "t VFOA", "v", "m VFOA", "s VFOA", "j VFOA"}, 1350 * kMs},
+  };
+}
+
+void run_pollers(int port, std::int64_t length_ns, std::vector<std::int64_t>& reads, int& failed) {
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  const std::int64_t end = now_ns() + length_ns;
+  for (const poller& p : three_programs()) {
+    threads.emplace_back([&, p] {
+      std::unique_ptr<client> program = client::connect(port, now_ns() + 10 * kSecond);
+      if (!program) return;
+      for (std::int64_t at = now_ns(); at < end; at += p.period_ns) {
+        sleep_until_ns(at);
+        for (const std::string& request : p.requests) {
+          const std::int64_t t0 = now_ns();
+          const auto answer = program->ask(request, t0 + 10 * kSecond);
+          const std::int64_t took = now_ns() - t0;
+          std::lock_guard lock(mutex);
+          if (!answer || answer->starts_with("RPRT")) {
+            ++failed;
+          } else {
+            reads.push_back(took);
+          }
+          // Two-line answers: the second line is read with the next request's answer.
+          if (request.starts_with("m") || request.starts_with("s")) {
+            program->ask_more(t0 + 10 * kSecond);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+polling_figures keys_under_load(const options& opt) {
+  polling_figures out;
+  paced_radio radio;
+  const int port = hamlib_test::free_loopback_port();
+  k2term_child program(opt.k2term, radio.path(), {"--listen=127.0.0.1:" + std::to_string(port)});
+  if (!program.wait_key_mode(now_ns() + 10 * kSecond)) throw std::runtime_error("no key mode");
+  std::unique_ptr<client> other = client::connect(port, now_ns() + 60 * kSecond);
+  if (!other) throw std::runtime_error("nothing listened on port " + std::to_string(port));
+  need(other->ask("f", now_ns() + 10 * kSecond), "f");
+  settle(radio);
+  key_timer keys(program, radio);
+  const int key_samples = opt.quick ? 10 : 40;
+  std::tie(out.wire_idle, out.keys_idle) = keys.sample(key_samples, 300 * kMs);
+
+  // Three programs polling at once, the keys pressed among them.
+  const std::int64_t poll_length = (opt.quick ? 5 : 20) * kSecond;
+  std::vector<std::int64_t> reads;
+  const std::uint64_t to = radio.to_radio(), from = radio.from_radio();
+  const std::int64_t start = now_ns();
+  std::thread pollers([&] { run_pollers(port, poll_length, reads, out.failed); });
+  std::vector<std::int64_t> key_samples_polled;
+  while (now_ns() < start + poll_length - kSecond) {
+    sleep_until_ns(now_ns() + (poll_length - kSecond) / key_samples);
+    if (const auto t = keys.press()) key_samples_polled.push_back(t->to_screen);
+  }
+  pollers.join();
+  const double seconds = static_cast<double>(now_ns() - start) / kSecond;
+  out.to_radio = static_cast<double>(radio.to_radio() - to) / seconds;
+  out.from_radio = static_cast<double>(radio.from_radio() - from) / seconds;
+  out.keys_polled = spread_of(std::move(key_samples_polled));
+  out.poll_reads = spread_of(std::move(reads));
+
+  // A burst of 2000 sets pipelined in one write, timed while it runs, then cut off.
+  settle(radio);
+  {
+    std::unique_ptr<client> burst = client::connect(port, now_ns() + 10 * kSecond);
+    std::string sets;
+    for (int i = 0; i < 2000; ++i) {
+      sets += "F " + std::to_string(7'031'000 + 10 * (i % 90)) + "\n";
+    }
+    burst->send_raw(sets);
+    sleep_until_ns(now_ns() + 500 * kMs);
+    std::vector<std::int64_t> during, wire, meter;
+    const std::int64_t length = (opt.quick ? 4 : 12) * kSecond;
+    for (const std::int64_t until = now_ns() + length; now_ns() < until;) {
+      if (const auto k = keys.press()) {
+        during.push_back(k->to_screen);
+        wire.push_back(k->to_radio);
+      }
+      sleep_until_ns(now_ns() + 150 * kMs);
+      const std::int64_t t0 = now_ns();
+      if (const auto strength = other->ask("l STRENGTH", t0 + 10 * kSecond);
+          strength && !strength->starts_with("RPRT")) {
+        meter.push_back(now_ns() - t0);
+      }
+      sleep_until_ns(now_ns() + 150 * kMs);
+    }
+    out.burst_answered = burst->count_answers();
+    out.keys_burst = spread_of(std::move(during));
+    out.wire_burst = spread_of(std::move(wire));
+    out.read_during_burst = spread_of(std::move(meter));
+  }
+  return out;
+}
+
+// Two requests in one write, as clients send them: the second needs the radio (the meter).
+void time_pairs(client& logger, int pairs, figures& out) {
+  std::vector<std::int64_t> samples;
+  for (int i = 0; i < pairs; ++i) {
+    sleep_until_ns(now_ns() + 50 * kMs);
+    const std::int64_t t0 = now_ns();
+    if (!logger.send_raw("v\nl STRENGTH\n")) throw std::runtime_error("send failed");
+    need(logger.ask_more(t0 + 10 * kSecond), "v");
+    need(logger.ask_more(t0 + 10 * kSecond), "l STRENGTH");
+    samples.push_back(now_ns() - t0);
+  }
+  out.pair_second = spread_of(std::move(samples));
 }
 
 void poll_reads(client& logger, paced_radio& radio, std::int64_t length_ns, figures& out) {
@@ -280,7 +526,8 @@ int usage(FILE* out, int status) {
   std::fprintf(out,
                "Usage: k2bench_network [--quick] [--strict] [--k2term PATH] [--rigctld PATH]\n"
                "Times a logger's reads and sets through k2term's network port and through the\n"
-               "rig-control library's rigctld, each on its own simulated K2 at 4800 baud.\n"
+               "rig-control library's rigctld, each on its own simulated K2 at 4800 baud; then\n"
+               "the keys with three programs polling k2term, and during a 2000-set burst.\n"
                "  --quick   fewer samples and a shorter polling window, for trying\n"
                "  --strict  exit 1 when a figure misses its target\n");
   return status;
@@ -303,8 +550,10 @@ int run(const options& opt) {
     for (int i = 0; i < 20; ++i) need(logger->ask("f", now_ns() + 10 * kSecond), "f");  // warm
     time_reads(*logger, radio, reads, 0, k2term);
     time_sets(*logger, k2term_sets, kBetweenSets, k2term);
+    time_pairs(*logger, opt.quick ? 10 : 40, k2term);
     poll_reads(*logger, radio, poll_length, k2term);
   }
+  const polling_figures loaded = keys_under_load(opt);
   {
     paced_radio radio;
     const int port = hamlib_test::free_loopback_port();
@@ -324,6 +573,10 @@ int run(const options& opt) {
   const bool p99_ok = k2term.read.p99 < kReadP99Ns;
   const bool speedup_ok = speedup >= kFasterThanLibrary;
   const bool bytes_ok = k2term.read_line_chars == 0;
+  const double set_speedup = library.set.median / k2term.set.median;
+  const bool sets_ok = set_speedup >= kSetsFasterThanLibrary;
+  const bool burst_ok = loaded.keys_burst.n > 0 &&
+                        loaded.keys_burst.p99 - loaded.keys_idle.median < kKeyDuringBurstNs;
 
   std::printf("| figure | k2term --listen | rigctld -m 2021 | ratio | target | result |\n");
   std::printf("|---|---|---|---|---|---|\n");
@@ -334,12 +587,21 @@ int run(const options& opt) {
   std::printf("| frequency read `f`, p99 | %s | %s | %.0fx | k2term < %s | %s |\n",
               ms(k2term.read.p99).c_str(), ms(library.read.p99).c_str(), speedup_p99,
               ms(kReadP99Ns).c_str(), p99_ok ? "PASS" : "MISS");
-  std::printf("| frequency set `F hz`, median (n = %zu / %zu) | %s | %s | %.0fx | — | — |\n",
-              k2term.set.n, library.set.n, ms(k2term.set.median).c_str(),
-              ms(library.set.median).c_str(), library.set.median / k2term.set.median);
-  std::printf("| frequency set `F hz`, p99 | %s | %s | %.0fx | — | — |\n",
+  std::printf(
+      "| frequency set `F hz`, answered with the radio's verdict, median (n = %zu / %zu) | %s | "
+      "%s | %.1fx | ≥ %.0fx | %s |\n",
+      k2term.set.n, library.set.n, ms(k2term.set.median).c_str(), ms(library.set.median).c_str(),
+      set_speedup, kSetsFasterThanLibrary, sets_ok ? "PASS" : "MISS");
+  std::printf("| frequency set `F hz`, p99 | %s | %s | %.1fx | — | — |\n",
               ms(k2term.set.p99).c_str(), ms(library.set.p99).c_str(),
               library.set.p99 / k2term.set.p99);
+  std::printf("| transmit set `T 1` / `T 0`, median (n = %zu / %zu) | %s | %s | %.1fx | — | — |\n",
+              k2term.ptt_set.n, library.ptt_set.n, ms(k2term.ptt_set.median).c_str(),
+              ms(library.ptt_set.median).c_str(), library.ptt_set.median / k2term.ptt_set.median);
+  std::printf(
+      "| `v` and `l STRENGTH` in one write, to the second answer, median / p99 | "
+      "%s / %s | — | — | — | — |\n",
+      ms(k2term.pair_second.median).c_str(), ms(k2term.pair_second.p99).c_str());
   std::printf("| serial characters per read, both ways | %.2f | %.2f | — | k2term 0 | %s |\n",
               k2term.read_line_chars, library.read_line_chars, bytes_ok ? "PASS" : "MISS");
   std::printf(
@@ -354,7 +616,44 @@ int run(const options& opt) {
       "\nrigctld's reads are each %.0f ms after the one before, past its cache, so each "
       "goes to the radio; k2term's follow each other at once.\n",
       static_cast<double>(kPastLibraryCache) / kMs);
-  const bool all = p99_ok && speedup_ok && bytes_ok;
+
+  const auto keys_row = [](const char* what, const spread& s) {
+    std::printf("| %s (n = %zu) | median %s, p99 %s, max %s | — | — |\n", what, s.n,
+                ms(s.median).c_str(), ms(s.p99).c_str(), ms(s.max).c_str());
+  };
+  const double polled_share = std::max(loaded.to_radio, loaded.from_radio) / kLineCharsPerSecond;
+  std::printf("\n| k2term alone | measured | target | result |\n|---|---|---|---|\n");
+  keys_row("key to screen, idle: \"u\"/\"c\" on the keyboard to the radio's report shown (USB, CW)",
+           loaded.keys_idle);
+  keys_row("— key to radio, idle: to the radio's whole MD2/MD3", loaded.wire_idle);
+  std::printf(
+      "| WSJT-X, fldigi and grig polling at once at their real rates: chars/s to / from the "
+      "radio, busier way's share of %.1f | %.1f / %.1f, %.1f %% | — | — |\n",
+      kLineCharsPerSecond, loaded.to_radio, loaded.from_radio, polled_share * 100);
+  std::printf("| — their reads (n = %zu), errors | median %s, p99 %s, %d errors | — | — |\n",
+              loaded.poll_reads.n, ms(loaded.poll_reads.median).c_str(),
+              ms(loaded.poll_reads.p99).c_str(), loaded.failed);
+  keys_row("— key to screen while they poll", loaded.keys_polled);
+  std::printf(
+      "| key to screen during a 2000-set burst from one client (n = %zu; %zu sets answered "
+      "meanwhile) | median %s, p99 %s, max %s | p99 within %s of the idle median | %s |\n",
+      loaded.keys_burst.n, loaded.burst_answered, ms(loaded.keys_burst.median).c_str(),
+      ms(loaded.keys_burst.p99).c_str(), ms(loaded.keys_burst.max).c_str(),
+      ms(kKeyDuringBurstNs).c_str(), burst_ok ? "PASS" : "MISS");
+  const bool wire_ok = loaded.wire_burst.n > 0 &&
+                       loaded.wire_burst.p99 - loaded.wire_idle.median < kKeyDuringBurstNs;
+  std::printf(
+      "| — key to radio during the burst (n = %zu) | median %s, p99 %s, max %s | p99 within %s "
+      "of the idle median | %s |\n",
+      loaded.wire_burst.n, ms(loaded.wire_burst.median).c_str(), ms(loaded.wire_burst.p99).c_str(),
+      ms(loaded.wire_burst.max).c_str(), ms(kKeyDuringBurstNs).c_str(), wire_ok ? "PASS" : "MISS");
+  keys_row("— another client's `l STRENGTH` during the burst", loaded.read_during_burst);
+  std::printf(
+      "\nA key's time to the screen includes the radio's reply on the line (MD2;, 9.2 ms), "
+      "and during the burst whatever the radio still sends for the one set the port has on "
+      "the line: its report FA FB FR FT and the markers, up to 48 characters (110 ms). A "
+      "confirmed `F` waits for that report before the marker behind it comes back.\n");
+  const bool all = p99_ok && speedup_ok && bytes_ok && sets_ok && burst_ok;
   return opt.strict && !all ? 1 : 0;
 }
 

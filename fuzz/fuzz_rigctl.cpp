@@ -2,10 +2,11 @@
 // protocol's shape, and the radio must only ever be sent whole commands it knows.
 //
 // The input is a client's byte stream, cut into lines. A line that starts with '#' is not
-// the client's: it is a reply the radio reports ("#FA00014060120"), so replies arrive
-// between requests and while one waits. A request still waiting when the next client line
-// comes is given up on after the wait, as the server would. The first byte sets up the
-// radio: whether the line is up, which words it has reported and which filter widths.
+// the client's: it is a reply the radio reports ("#FA00014060120", "#ID017", "#?" for a
+// refusal, "#!" to lose or regain the line, "#+" for a new line), so replies arrive between
+// requests and while one waits. A request still waiting when the next client line comes is
+// given up on after the wait, as the server would. The first byte sets up the radio:
+// whether the line is up, which words it has reported and which filter widths.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -15,20 +16,27 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "net/marker_ledger.h"
 #include "net/rig_link.h"
 #include "net/rigctl_protocol.h"
 #include "net/rigctl_session.h"
+#include "net/rigctl_turns.h"
 
 namespace k2term {
 namespace {
 
-// Longer than any answer k2term gives; the state block is the longest.
+// Longer than any answer k2term gives: the state block is the longest (under 1 KiB), and an
+// extended answer repeats at most rigctl::max_echo characters of its request.
 constexpr std::size_t max_answer = 2048;
 
 class fuzz_rig : public rig_link {
  public:
   bool up = true;
+  std::uint64_t line = 1;
+  std::uint64_t replies = 0;
+  std::uint64_t refusals = 0;
   std::map<std::string, stored_reply, std::less<>> store;
+  std::map<std::pair<std::string, std::uint64_t>, std::uint64_t> refusals_at;
   std::optional<int> widths[4];
   std::vector<std::string> sent;
 
@@ -36,13 +44,18 @@ class fuzz_rig : public rig_link {
     stored_reply& r = store[word];
     r.data = data;
     ++r.count;
-    r.generation = 1;
+    r.generation = line;
+    r.order = ++replies;
+    if (word == "ID" || word == "K2") refusals_at[{word, r.count}] = refusals;
   }
 
   bool line_up() override { return up; }
-  std::uint64_t generation() override { return 1; }
-  std::optional<std::uint64_t> refusals_before(std::string_view, std::uint64_t) override {
-    return 0;
+  std::uint64_t generation() override { return line; }
+  std::optional<std::uint64_t> refusals_before(std::string_view word,
+                                               std::uint64_t count) override {
+    const auto found = refusals_at.find({std::string(word), count});
+    if (found == refusals_at.end()) return std::nullopt;
+    return found->second;
   }
   stored_reply reply(std::string_view word) override {
     const auto found = store.find(word);
@@ -62,19 +75,23 @@ class fuzz_rig : public rig_link {
 };
 
 bool known_code(std::string_view code) {
-  for (const char* c : {"0", "-1", "-5", "-8", "-9", "-11"}) {
+  for (const char* c : {"0", "-1", "-5", "-6", "-8", "-9", "-11"}) {
     if (code == c) return true;
   }
   return false;
 }
 
-// Commands k2term may put on the radio's line: a query of one of the words it reads, or a
-// set in the radio's form. Never BG, whose reply prints on the operator's screen.
+// Commands k2term may put on the radio's line: a query of one of the words it reads or of a
+// marker, or a set in the radio's form. Never BG, whose reply prints on the operator's screen.
 bool radio_command(std::string_view c) {
-  for (const char* query : {"FA", "FR", "FT", "MD", "FW", "SM", "TQ", "PC", "ID"}) {
+  for (const char* query :
+       {"FA", "FB", "FR", "FT", "MD", "FW", "SM", "TQ", "PC", "IF", "ID", "K2"}) {
     if (c == query) return true;
   }
-  if (c == "TX" || c == "RX" || c == "FR0" || c == "FR1" || c == "FT0" || c == "FT1") return true;
+  for (const char* set :
+       {"TX", "RX", "FR0", "FR1", "FT0", "FT1", "RT0", "RT1", "XT0", "XT1", "RU", "RD", "RC"}) {
+    if (c == set) return true;
+  }
   const auto digits_after = [&](std::string_view word, std::size_t n) {
     if (!c.starts_with(word) || c.size() != word.size() + n) return false;
     for (const char d : c.substr(word.size())) {
@@ -82,7 +99,7 @@ bool radio_command(std::string_view c) {
     }
     return true;
   };
-  if (digits_after("FA", 11) || digits_after("PC", 3)) return true;
+  if (digits_after("FA", 11) || digits_after("FB", 11) || digits_after("PC", 3)) return true;
   for (const char* mode : {"MD1", "MD2", "MD3", "MD6", "MD7", "MD9"}) {
     if (c == mode) return true;
   }
@@ -95,7 +112,9 @@ bool radio_command(std::string_view c) {
 void check_sent(const std::vector<std::string>& sent, std::size_t from) {
   for (std::size_t i = from; i < sent.size(); ++i) {
     std::string_view text = sent[i];
-    FUZZ_CHECK(!text.empty() && text.back() == ';' && text.size() <= 32);
+    // One turn's text: a set between markers, the learning of a mode's filters, or a turn
+    // of offset steps; never the whole of a long change at once.
+    FUZZ_CHECK(!text.empty() && text.back() == ';' && text.size() <= 64);
     while (!text.empty()) {
       const std::size_t end = text.find(';');
       FUZZ_CHECK(end != std::string_view::npos);
@@ -156,10 +175,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  rigctl_queries queries;
-  rigctl_session session(rig, queries);
+  marker_ledger markers(rig);
+  rigctl_turns turns(rig, markers);
+  rigctl_session session(rig, turns);
   rigctl_session::clock::time_point now{};
   std::string waiting_line;
+  const auto settle = [&](std::optional<std::string> answer) {
+    for (int i = 0; i < 4 && !answer && session.waiting(); ++i) {
+      turns.update(now);
+      answer = session.resume(now);
+    }
+    return answer;
+  };
   std::size_t start = 0;
   while (start < text.size() && !session.finished()) {
     std::size_t end = text.find('\n', start);
@@ -174,22 +201,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rig.report(std::string(line.substr(1, 2)), std::string(line.substr(3)));
       }
       if (line.size() == 2 && line[1] == '!') rig.up = !rig.up;
-      if (const auto answer = session.resume(now)) check_answer(waiting_line, *answer);
-      FUZZ_CHECK(rig.sent.size() == sent_before || !session.waiting());
+      if (line.size() == 2 && line[1] == '?') ++rig.refusals;
+      if (line.size() == 2 && line[1] == '+') ++rig.line;
+      if (const auto answer = settle(session.resume(now))) check_answer(waiting_line, *answer);
       check_sent(rig.sent, sent_before);
       continue;
     }
     if (session.waiting()) {
-      // Nothing more came from the radio: the wait runs out.
-      now += rigctl_session::answer_wait;
-      const auto answer = session.resume(now);
+      // Nothing more came from the radio: the wait runs out, for the turn and on the line.
+      now += rigctl_turns::answer_wait + rigctl_session::turn_wait;
+      const auto answer = settle(session.resume(now));
       FUZZ_CHECK(answer && !session.waiting());
       check_answer(waiting_line, *answer);
     }
     const bool was_up = rig.up;
-    const auto answer = session.run(line, now);
+    const auto answer = settle(session.run(line, now));
     if (!was_up) FUZZ_CHECK(rig.sent.size() == sent_before);
     check_sent(rig.sent, sent_before);
+    // The port keeps at most one text of its own on the radio.
+    FUZZ_CHECK(turns.queued() <= 1);
     if (answer) {
       FUZZ_CHECK(!session.waiting());
       check_answer(line, *answer);

@@ -106,10 +106,13 @@ std::string radio::front_panel_filter(int filter) {
   return select_filter(filter);
 }
 
-void radio::front_panel_rit(int offset_hz) {
-  if (!state_.powered) return;
+// Turning the RIT knob is a front-panel event like any other; IF is the one word that
+// carries the offset, so that is what every reporting mode sends (chosen).
+std::string radio::front_panel_rit(int offset_hz) {
+  if (!state_.powered) return {};
   state_.rit_offset_hz = std::clamp(offset_hz, -9999, 9999);
   state_.rit_on = true;
+  return state_.report_mode == 0 ? std::string{} : if_reply(state_, false);
 }
 
 std::string radio::spin() {

@@ -47,8 +47,9 @@ class radio {
   std::string front_panel_mode(operating_mode mode);
   /// The operator selects crystal filter 1-4 (others are clamped); returns the reports.
   std::string front_panel_filter(int filter);
-  /// The operator sets a RIT offset (clamped to +-9999 Hz) and switches RIT on. Not reported.
-  void front_panel_rit(int offset_hz);
+  /// The operator sets a RIT offset (clamped to +-9999 Hz) and switches RIT on; returns the
+  /// report, an IF in AI1 to AI3 (the word that carries the offset).
+  std::string front_panel_rit(int offset_hz);
   /// The operator switches the radio on: it answers again, with reporting back at AI0 and the
   /// command set at K20 as after every power-on; frequencies and settings are kept.
   void front_panel_power_on();

@@ -17,12 +17,17 @@ target_link_libraries(network_measure PRIVATE k2term_net)
 
 # The real k2term on the simulated K2, driven by the library's client and by raw sockets.
 if(TARGET k2sim_core)
-  add_executable(network_e2e_test
-    ${CMAKE_CURRENT_LIST_DIR}/network_e2e_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/hamlib_tool.cpp)
-  target_link_libraries(network_e2e_test PRIVATE k2rig k2sim_core GTest::gtest_main)
-  add_dependencies(network_e2e_test k2term)
+  foreach(test network_e2e_test network_truth_test)
+    add_executable(${test}
+      ${CMAKE_CURRENT_LIST_DIR}/${test}.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/network_rig.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/hamlib_tool.cpp)
+    target_link_libraries(${test} PRIVATE k2rig k2sim_core GTest::gtest_main)
+    add_dependencies(${test} k2term k2sim)
+  endforeach()
   # Each k2term after the first opens the device the last one held.
   k2term_discover_tests(network_e2e_test TEST_PREFIX "network." DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 300 UID_DEPENDENT NetworkEndToEndEnd.*)
+  k2term_discover_tests(network_truth_test TEST_PREFIX "network." DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 300)
 endif()

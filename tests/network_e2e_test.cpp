@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "hamlib_tool.h"
+#include "network_rig.h"
 #include "rig.h"
 #include "sim/radio.h"
 #include "sim/server.h"
@@ -36,123 +37,10 @@ using k2rig::deadline;
 using k2rig::in;
 using k2rig::k2term_process;
 using k2sim::operating_mode;
+using namespace k2term_e2e;
 using namespace std::chrono_literals;
 
-[[noreturn]] void fail(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
 using hamlib_test::loopback;
-
-template <typename Done>
-bool eventually(Done done, deadline until = in()) {
-  while (!done()) {
-    if (k2rig::clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// One client on a raw socket, as a program that speaks the protocol itself.
-class connection {
- public:
-  explicit connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) fail("socket");
-    const sockaddr_in address = loopback(port);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      const int error = errno;
-      ::close(fd_);
-      errno = error;
-      fail("connect");
-    }
-  }
-  ~connection() { ::close(fd_); }
-  connection(const connection&) = delete;
-  connection& operator=(const connection&) = delete;
-
-  void send(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t put = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) fail("send");
-      text.remove_prefix(static_cast<std::size_t>(put));
-    }
-  }
-
-  // The next `lines` answer lines, each with its "\n"; what came so far at the deadline or at
-  // the end of the connection, so a failure shows what was answered.
-  std::string lines(std::size_t lines, deadline until = in()) {
-    std::string text;
-    for (std::size_t n = 0; n < lines; ++n) {
-      std::size_t at = 0;
-      while ((at = pending_.find('\n')) == std::string::npos) {
-        if (!fill(until)) return text + std::exchange(pending_, {});
-      }
-      text += pending_.substr(0, at + 1);
-      pending_.erase(0, at + 1);
-    }
-    return text;
-  }
-
-  // Sends one request line and returns its answer of `lines` lines.
-  std::string ask(std::string_view request, std::size_t lines = 1) {
-    send(std::string(request) + "\n");
-    return this->lines(lines);
-  }
-
-  // True once the server has closed the connection (everything it sent is read first).
-  bool closed(deadline until = in()) {
-    while (fill(until)) {
-    }
-    return eof_;
-  }
-
- private:
-  bool fill(deadline until) {
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - k2rig::clock::now());
-      pollfd wait{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buffer[4096];
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        eof_ = true;
-        return false;
-      }
-      pending_.append(buffer, static_cast<std::size_t>(got));
-      return true;
-    }
-  }
-
-  int fd_;
-  std::string pending_;
-  bool eof_ = false;
-};
-
-// The commands the radio received, in order, kept by the simulator's hook. Shared with the
-// hook, which may run after the test's copy is gone.
-class command_log {
- public:
-  explicit command_log(k2sim::server& radio) {
-    radio.on_command([kept = kept_](std::string_view command) {
-      std::lock_guard lock(kept->mutex);
-      kept->commands.emplace_back(command);
-    });
-  }
-  // Everything received since the last call.
-  std::vector<std::string> take() {
-    std::lock_guard lock(kept_->mutex);
-    return std::exchange(kept_->commands, {});
-  }
-
- private:
-  struct kept {
-    std::mutex mutex;
-    std::vector<std::string> commands;
-  };
-  std::shared_ptr<kept> kept_ = std::make_shared<kept>();
-};
 
 // The S meter replies the radio sent, so a printed strength can be matched to its reading.
 class meter_log {
@@ -176,57 +64,6 @@ class meter_log {
   };
   std::shared_ptr<kept> kept_ = std::make_shared<kept>();
 };
-
-std::string listen_option(int port) {
-  return "--listen=127.0.0.1:" + std::to_string(port);
-}
-
-// k2term listening on a loopback port that was free a moment ago, on `device`. Another program
-// may take the port between our look and k2term's bind; k2term then ends with its status for
-// a port it cannot listen on, and we try another one.
-std::unique_ptr<k2term_process> start_listening(const std::string& device, int& port) {
-  for (int attempt = 0;; ++attempt) {
-    port = hamlib_test::free_loopback_port();
-    auto k2term = std::make_unique<k2term_process>(
-        std::initializer_list<std::string>{listen_option(port), device});
-    // The port listens before the line is opened: "Port initialized" means it is ours.
-    if (k2term->wait_for_line("Port initialized", in())) return k2term;
-    const k2rig::exit_status ended = k2term->wait_exit(in());
-    if (!(ended.exited && ended.code == 3) || attempt == 4) {
-      ADD_FAILURE() << "k2term did not start: " << k2rig::describe(ended) << "\n"
-                    << k2term->stderr_text();
-      return k2term;
-    }
-  }
-}
-
-// k2term serving the network port on the simulated K2, which has carried out k2term's start-up
-// (its UP1 tunes VFO A), so that what a test reads from the radio is what k2term left there.
-struct k2term_on_sim {
-  explicit k2term_on_sim(bool fast) : radio({.fast = fast}) {
-    radio.start();
-    k2term = start_listening(radio.slave_path(), port);
-    const auto startup = static_cast<std::uint64_t>(
-        std::count(k2rig::kStartupCommands.begin(), k2rig::kStartupCommands.end(), ';'));
-    EXPECT_TRUE(eventually([&] { return radio.traffic().commands_received >= startup; }))
-        << radio.traffic().commands_received << " of the start-up's " << startup << " commands";
-  }
-  ~k2term_on_sim() { radio.stop(); }
-
-  k2sim::server radio;
-  int port = 0;
-  std::unique_ptr<k2term_process> k2term;
-};
-
-// What rigctl, the library's own client on its network model, printed for these commands.
-std::string rigctl(int port, std::vector<std::string> commands) {
-  std::vector<std::string> argv{"rigctl", "-m", "2", "-r", "127.0.0.1:" + std::to_string(port)};
-  argv.insert(argv.end(), commands.begin(), commands.end());
-  hamlib_test::tool_process client(std::move(argv));
-  std::string printed = client.finish(60s);
-  if (client.status() != 0) printed += "[rigctl status " + std::to_string(client.status()) + "]";
-  return printed;
-}
 
 class NetworkEndToEnd : public ::testing::Test {
  protected:
@@ -260,42 +97,46 @@ TEST_F(NetworkEndToEnd, TheLibrarysClientRunsTheRadioThroughK2term) {
     std::function<bool(const k2sim::radio_state&)> holds;
   };
   const step steps[] = {
-      {{"F", "14060120"}, "", [](auto& s) { return s.vfo_a_hz == 14'060'120; }},
-      {{"f"}, "14060120\n", nullptr},
+      {{"F", "currVFO", "14060120"}, "", [](auto& s) { return s.vfo_a_hz == 14'060'120; }},
+      {{"f", "currVFO"}, "14060120\n", nullptr},
       // A width picks the narrowest filter at least that wide; 0 the mode's normal one.
-      {{"M", "CW", "400"},
+      {{"M", "currVFO", "CW", "400"},
        "",
        [](auto& s) { return s.mode == operating_mode::cw && s.filter == 3; }},
-      {{"m"}, "CW\n400\n", nullptr},
-      {{"M", "CW", "300"}, "", [](auto& s) { return s.filter == 3; }},
+      {{"m", "currVFO"}, "CW\n400\n", nullptr},
+      {{"M", "currVFO", "CW", "300"}, "", [](auto& s) { return s.filter == 3; }},
       // -1 keeps the filter.
-      {{"M", "CWR", "-1"},
+      {{"M", "currVFO", "CWR", "-1"},
        "",
        [](auto& s) { return s.mode == operating_mode::cw_reverse && s.filter == 3; }},
-      {{"m"}, "CWR\n400\n", nullptr},
-      {{"M", "CW", "0"}, "", [](auto& s) { return s.mode == operating_mode::cw && s.filter == 1; }},
-      {{"m"}, "CW\n2000\n", nullptr},
-      {{"M", "USB", "0"},
+      {{"m", "currVFO"}, "CWR\n400\n", nullptr},
+      {{"M", "currVFO", "CW", "0"},
+       "",
+       [](auto& s) { return s.mode == operating_mode::cw && s.filter == 1; }},
+      {{"m", "currVFO"}, "CW\n2000\n", nullptr},
+      {{"M", "currVFO", "USB", "0"},
        "",
        [](auto& s) { return s.mode == operating_mode::usb && s.filter == 1; }},
-      {{"m"}, "USB\n2700\n", nullptr},
+      {{"m", "currVFO"}, "USB\n2700\n", nullptr},
       {{"V", "VFOB"}, "", [](auto& s) { return s.receive_vfo == 1; }},
       {{"v"}, "VFOB\n", nullptr},
       {{"V", "VFOA"}, "", [](auto& s) { return s.receive_vfo == 0; }},
       {{"v"}, "VFOA\n", nullptr},
-      {{"S", "1", "VFOB"}, "", [](auto& s) { return s.receive_vfo == 0 && s.transmit_vfo == 1; }},
-      {{"s"}, "1\nVFOB\n", nullptr},
-      {{"S", "0", "VFOA"}, "", [](auto& s) { return s.transmit_vfo == 0; }},
-      {{"s"}, "0\nVFOA\n", nullptr},
-      {{"T", "1"}, "", [](auto& s) { return s.transmitting; }},
-      {{"t"}, "1\n", nullptr},
-      {{"T", "0"}, "", [](auto& s) { return !s.transmitting; }},
-      {{"t"}, "0\n", nullptr},
+      {{"S", "currVFO", "1", "VFOB"},
+       "",
+       [](auto& s) { return s.receive_vfo == 0 && s.transmit_vfo == 1; }},
+      {{"s", "currVFO"}, "1\nVFOB\n", nullptr},
+      {{"S", "currVFO", "0", "VFOA"}, "", [](auto& s) { return s.transmit_vfo == 0; }},
+      {{"s", "currVFO"}, "0\nVFOA\n", nullptr},
+      {{"T", "currVFO", "1"}, "", [](auto& s) { return s.transmitting; }},
+      {{"t", "currVFO"}, "1\n", nullptr},
+      {{"T", "currVFO", "0"}, "", [](auto& s) { return !s.transmitting; }},
+      {{"t", "currVFO"}, "0\n", nullptr},
       // RFPOWER is the power setting as a share of its range, 000 to 150.
-      {{"L", "RFPOWER", "0.2"}, "", [](auto& s) { return s.power == 30; }},
-      {{"l", "RFPOWER"}, "0.200000\n", nullptr},
-      {{"L", "RFPOWER", "1"}, "", [](auto& s) { return s.power == 150; }},
-      {{"l", "RFPOWER"}, "1.000000\n", nullptr},
+      {{"L", "currVFO", "RFPOWER", "0.2"}, "", [](auto& s) { return s.power == 30; }},
+      {{"l", "currVFO", "RFPOWER"}, "0.200000\n", nullptr},
+      {{"L", "currVFO", "RFPOWER", "1"}, "", [](auto& s) { return s.power == 150; }},
+      {{"l", "currVFO", "RFPOWER"}, "1.000000\n", nullptr},
   };
   for (const step& s : steps) {
     std::string typed;
@@ -318,7 +159,7 @@ TEST_F(NetworkEndToEnd, TheLibrarysClientRunsTheRadioThroughK2term) {
       return std::string();
     });
     const std::size_t before = meter.readings().size();
-    const std::string printed = rigctl(rig.port, {"l", "STRENGTH"});
+    const std::string printed = rigctl(rig.port, {"l", "currVFO", "STRENGTH"});
     ASSERT_TRUE(eventually([&] { return meter.readings().size() == before + 1; }))
         << "no S meter query for one read";
     EXPECT_EQ(printed, std::to_string(4 * meter.readings().back() - 54) + "\n") << "bar " << bar;

@@ -99,6 +99,7 @@ int main() {
   using namespace k2term;
   fake_rig_link rig;
   rig.report("FA", "00014060120");
+  rig.report("FR", "0");
   rigctl_server server(rig);
   listen_address where;
   where.family = AF_INET;

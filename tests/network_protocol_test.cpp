@@ -52,21 +52,53 @@ TEST(RigctlParse, CommandsInEveryForm) {
       {"\\get_lock_mode", command::get_lock_mode, true, 0, "get_lock_mode", ""},
       {"q", command::quit, true, 0, "quit", ""},
       {"Q", command::quit, true, 0, "quit", ""},
+      {"i", command::get_split_freq, true, 0, "get_split_freq", ""},
+      {"I 14076500", command::set_split_freq, true, 0, "set_split_freq", "14076500"},
+      {"x", command::get_split_mode, true, 0, "get_split_mode", ""},
+      {"X USB -1", command::set_split_mode, true, 0, "set_split_mode", "USB -1"},
+      {"j", command::get_rit, true, 0, "get_rit", ""},
+      {"J -150", command::set_rit, true, 0, "set_rit", "-150"},
+      {"z", command::get_xit, true, 0, "get_xit", ""},
+      {"\\set_xit 9990", command::set_xit, true, 0, "set_xit", "9990"},
+      // In VFO mode the library's client names the VFO first.
+      {"f VFOB", command::get_freq, true, 0, "get_freq", "VFOB"},
+      {"F VFOA 7000000", command::set_freq, true, 0, "set_freq", "VFOA 7000000"},
+      {"M currVFO PKTUSB -1", command::set_mode, true, 0, "set_mode", "currVFO PKTUSB -1"},
+      {"S VFOA 1 VFOB", command::set_split_vfo, true, 0, "set_split_vfo", "VFOA 1 VFOB"},
+      {"I VFOA 14076500.000000", command::set_split_freq, true, 0, "set_split_freq",
+       "VFOA 14076500.000000"},
+      {"l VFOA STRENGTH", command::get_level, true, 0, "get_level", "VFOA STRENGTH"},
+      {"t TX", command::get_ptt, true, 0, "get_ptt", "TX"},
       // Arguments that do not fit.
       {"F", command::set_freq, false, 0, "set_freq", ""},
       {"F abc", command::set_freq, false, 0, "set_freq", "abc"},
       {"F -5", command::set_freq, false, 0, "set_freq", "-5"},
       {"F 0", command::set_freq, false, 0, "set_freq", "0"},
       {"F 1e12", command::set_freq, false, 0, "set_freq", "1e12"},
+      // Outside the receive range the state block advertises: the radio would take the
+      // last as 14.06 MHz, and refuse the others without a word.
+      {"F 300", command::set_freq, false, 0, "set_freq", "300"},
+      {"F 499999", command::set_freq, false, 0, "set_freq", "499999"},
+      {"F 30000001", command::set_freq, false, 0, "set_freq", "30000001"},
+      {"F 50313000", command::set_freq, false, 0, "set_freq", "50313000"},
+      {"F 99999999999", command::set_freq, false, 0, "set_freq", "99999999999"},
+      {"F 10014060000", command::set_freq, false, 0, "set_freq", "10014060000"},
+      // The split VFO transmits: only in the bands.
+      {"I 14500000", command::set_split_freq, false, 0, "set_split_freq", "14500000"},
+      {"I 5000000", command::set_split_freq, false, 0, "set_split_freq", "5000000"},
+      {"J 10000", command::set_rit, false, 0, "set_rit", "10000"},
+      {"Z x", command::set_xit, false, 0, "set_xit", "x"},
+      {"f VFOC", command::get_freq, false, 0, "get_freq", "VFOC"},
+      {"F Main 7000000", command::set_freq, false, 0, "set_freq", "Main 7000000"},
       {"F nan", command::set_freq, false, 0, "set_freq", "nan"},
       {"F 14060120 VFOA", command::set_freq, false, 0, "set_freq", "14060120 VFOA"},
-      {"f VFOB", command::get_freq, false, 0, "get_freq", "VFOB"},
       {"M USB", command::set_mode, false, 0, "set_mode", "USB"},
       {"M FM 0", command::set_mode, false, 0, "set_mode", "FM 0"},
       {"M USB -2", command::set_mode, false, 0, "set_mode", "USB -2"},
       {"M USB wide", command::set_mode, false, 0, "set_mode", "USB wide"},
       {"V VFOC", command::set_vfo, false, 0, "set_vfo", "VFOC"},
       {"V currVFO", command::set_vfo, false, 0, "set_vfo", "currVFO"},
+      {"V TX", command::set_vfo, false, 0, "set_vfo", "TX"},
       {"S 2 VFOB", command::set_split_vfo, false, 0, "set_split_vfo", "2 VFOB"},
       {"S 1 currVFO", command::set_split_vfo, false, 0, "set_split_vfo", "1 currVFO"},
       {"T 4", command::set_ptt, false, 0, "set_ptt", "4"},
@@ -103,18 +135,27 @@ TEST(RigctlParse, ArgumentValues) {
   const struct {
     const char* name;
     int radio;
-  } modes[] = {{"LSB", 1}, {"USB", 2}, {"CW", 3}, {"RTTY", 6}, {"CWR", 7}, {"RTTYR", 9}};
+    const char* answered;  // the name a read gives the mode
+  } modes[] = {{"LSB", 1, "LSB"},     {"USB", 2, "USB"},       {"CW", 3, "CW"},
+               {"CWR", 7, "CWR"},     {"PKTLSB", 6, "PKTLSB"}, {"PKTUSB", 9, "PKTUSB"},
+               {"RTTY", 6, "PKTLSB"}, {"RTTYR", 9, "PKTUSB"}};
   for (const auto& m : modes) {
     const request req = rigctl::parse_request(std::string("M ") + m.name + " 500");
     EXPECT_TRUE(req.valid) << m.name;
     EXPECT_EQ(req.mode, m.radio) << m.name;
     EXPECT_EQ(req.passband, 500) << m.name;
-    EXPECT_EQ(rigctl::mode_name(m.radio), m.name);
+    EXPECT_EQ(rigctl::mode_name(m.radio), m.answered);
   }
   EXPECT_EQ(rigctl::parse_request("M USB -1").passband, -1);
   EXPECT_EQ(rigctl::mode_name(4), std::nullopt);
 
   EXPECT_EQ(rigctl::parse_request("V VFOB").which, vfo::b);
+  EXPECT_EQ(rigctl::parse_request("f").target, vfo::current);
+  EXPECT_EQ(rigctl::parse_request("f VFOB").target, vfo::b);
+  EXPECT_EQ(rigctl::parse_request("F VFOA 7000000").target, vfo::a);
+  EXPECT_EQ(rigctl::parse_request("F VFOA 7000000").hz, 7000000);
+  EXPECT_EQ(rigctl::parse_request("J 125").offset, 130);  // the radio's 10 Hz steps
+  EXPECT_EQ(rigctl::parse_request("Z -9990").offset, -9990);
   const request split = rigctl::parse_request("S 1 VFOB");
   EXPECT_TRUE(split.split);
   EXPECT_EQ(split.which, vfo::b);
@@ -130,16 +171,16 @@ TEST(RigctlParse, ArgumentValues) {
 }
 
 struct answer_case {
-  const char* line;
-  const char* answer;
+  std::string line;
+  std::string answer;
 };
 
 // Answers that need nothing from the radio, in the form the library's 4.5 server gives them.
 TEST(RigctlFormat, AnswersWithoutTheRadio) {
   const answer_case cases[] = {
-      {"\\chk_vfo", "0\n"},
-      {"+\\chk_vfo", "ChkVFO: 0\n"},
-      {";\\chk_vfo", "ChkVFO: 0\n"},
+      {"\\chk_vfo", "1\n"},
+      {"+\\chk_vfo", "ChkVFO: 1\n"},
+      {";\\chk_vfo", "ChkVFO: 1\n"},
       {"\\get_lock_mode", "0\n"},
       {"+\\get_lock_mode", "get_lock_mode:\nLocked: 0\nRPRT 0\n"},
       {"q", "RPRT 0\n"},
@@ -154,14 +195,37 @@ TEST(RigctlFormat, AnswersWithoutTheRadio) {
       {"+L STRENGTH 1", "set_level: STRENGTH 1\nRPRT -11\n"},
       {"\\dump_caps", "RPRT -11\n"},
       {"+zz", "RPRT -11\n"},
+      // An invalid request repeats at most so much of what it was sent.
+      {"+\\get_level " + std::string(4000, 'S'),
+       "get_level: " + std::string(rigctl::max_echo, 'S') + "\nRPRT -11\n"},
+      {"+F 10014060000", "set_freq: 10014060000\nRPRT -1\n"},
   };
   for (const answer_case& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(rigctl::answer_without_radio(rigctl::parse_request(c.line)), c.answer);
   }
-  for (const char* needs_radio :
-       {"f", "F 7000000", "m", "M USB 0", "v", "V VFOA", "s", "S 1 VFOB", "t", "T 0", "l STRENGTH",
-        "l RFPOWER", "L RFPOWER 0.5", "\\get_powerstat"}) {
+  for (const char* needs_radio : {"f",
+                                  "F 7000000",
+                                  "m",
+                                  "M USB 0",
+                                  "v",
+                                  "V VFOA",
+                                  "s",
+                                  "S 1 VFOB",
+                                  "t",
+                                  "T 0",
+                                  "l STRENGTH",
+                                  "l RFPOWER",
+                                  "L RFPOWER 0.5",
+                                  "\\get_powerstat",
+                                  "i",
+                                  "I 14076500",
+                                  "x",
+                                  "X USB -1",
+                                  "j",
+                                  "J 100",
+                                  "z",
+                                  "Z 0"}) {
     EXPECT_EQ(rigctl::answer_without_radio(rigctl::parse_request(needs_radio)), std::nullopt)
         << needs_radio;
   }
@@ -228,7 +292,19 @@ TEST(RigctlFormat, StateBlockHasTheShapeTheClientReads) {
   for (std::size_t k = masks + 6; k + 1 < lines.size(); ++k) {
     EXPECT_NE(lines[k].find('='), std::string::npos) << lines[k];
   }
-  EXPECT_NE(plain.find("\ntargetable_vfo="), std::string::npos);
+  EXPECT_NE(plain.find("\ntargetable_vfo=0x3\n"), std::string::npos);
+
+  // The ranges a set is checked against are the ones advertised: receive 0.5 to 30 MHz, and
+  // transmit in each band, in every mode the radio has, on both VFOs.
+  EXPECT_EQ(lines[3], "500000.000000 30000000.000000 0xc8e -1 -1 0x3 0x1");
+  std::size_t band = 0;
+  for (std::size_t k = 5; lines[k] != "0 0 0 0 0 0 0"; ++k, ++band) {
+    ASSERT_LT(band, rigctl::transmit_ranges().size());
+    const auto& range = rigctl::transmit_ranges()[band];
+    EXPECT_EQ(lines[k], std::to_string(range.low) + ".000000 " + std::to_string(range.high) +
+                            ".000000 0xc8e 1000 15000 0x3 0x1");
+  }
+  EXPECT_EQ(band, 9U);
 }
 
 TEST(RigctlRadioTerms, FilterForPassband) {

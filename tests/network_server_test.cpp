@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_rig_link.h"
@@ -135,7 +136,7 @@ TEST_F(RigctlServer, RawRequestsAndTheirAnswers) {
     const char* request;
     const char* answer;
   } cases[] = {
-      {"\\chk_vfo\n", "0\n"},
+      {"\\chk_vfo\n", "1\n"},
       {"f\n", "14060120\n"},
       {"+f\n", "get_freq:\nFrequency: 14060120\nRPRT 0\n"},
       {";f\r\n", "get_freq:;Frequency: 14060120;RPRT 0\n"},
@@ -149,7 +150,12 @@ TEST_F(RigctlServer, RawRequestsAndTheirAnswers) {
       {"l AF\n", "RPRT -11\n"},
       {"\\dump_caps\n", "RPRT -11\n"},
       {"\x01\x02\xff\xfe\n", "RPRT -11\n"},
-      {"\n\n\\chk_vfo\n", "0\n"},  // blank lines are no requests
+      {"\n\n\\chk_vfo\n", "1\n"},  // blank lines are no requests
+      // A line ends at LF, CR LF or CR.
+      {"f\r", "14060120\n"},
+      {"v\rf\r", "VFOA\n14060120\n"},
+      {"v\r\nf\r\n", "VFOA\n14060120\n"},
+      {"f VFOB\n", "7040000\n"},
       {"q\n", "RPRT 0\n"},
   };
   for (const auto& c : cases) {
@@ -169,8 +175,9 @@ TEST_F(RigctlServer, ASetThenAReadAnswersWhatTheRadioSaysNow) {
   const socket_fd s = connect_to(server.port());
   ASSERT_TRUE(send_text(s, "F 7040000\nf\n"));
   EXPECT_EQ(read_until(s, "7040000\n"), "RPRT 0\n7040000\n");
-  // The radio's report of the set may have been made before it, so the read asks.
-  EXPECT_EQ(rig.sent(), (std::vector<std::string>{"FA00007040000;", "FA;ID;"}));
+  // The radio reported the set before it answered the marker behind it: the read is
+  // answered from that report.
+  EXPECT_EQ(rig.sent(), (std::vector<std::string>{"ID;FA00007040000;ID;"}));
 }
 
 TEST_F(RigctlServer, AWaitingClientDoesNotDelayAnother) {
@@ -190,8 +197,8 @@ TEST_F(RigctlServer, UnansweredQueryTimesOutAndLostLineIsAnError) {
   rig.answer_queries(false);
   EXPECT_EQ(ask("t\n"), "RPRT -5\n");
   rig.set_line_up(false);
-  EXPECT_EQ(ask("f\n"), "RPRT -9\n");
-  EXPECT_EQ(ask("F 7000000\n"), "RPRT -9\n");
+  EXPECT_EQ(ask("f\n"), "RPRT -6\n");
+  EXPECT_EQ(ask("F 7000000\n"), "RPRT -6\n");
 }
 
 TEST_F(RigctlServer, ManyClientsAtOnce) {
@@ -210,7 +217,7 @@ TEST_F(RigctlServer, ClientsOverTheLimitAreClosedAndTheRestServed) {
   for (std::size_t i = 0; i < rigctl_server::max_clients; ++i) {
     sockets.push_back(connect_to(server.port()));
     ASSERT_TRUE(send_text(sockets.back(), "\\chk_vfo\n"));
-    ASSERT_EQ(read_until(sockets.back(), "\n"), "0\n");
+    ASSERT_EQ(read_until(sockets.back(), "\n"), "1\n");
   }
   const socket_fd extra = connect_to(server.port());
   EXPECT_TRUE(closed_by_server(extra));
@@ -262,6 +269,60 @@ TEST_F(RigctlServer, ClientThatNeverReadsIsDropped) {
   EXPECT_EQ(ask("f\n"), "14060120\n");
 }
 
+// Answers go out as they are made: a long run of pipelined requests from a client that reads
+// is answered whole, however much it comes to.
+TEST_F(RigctlServer, PipelinedRequestsAreAnsweredAsTheyGo) {
+  const socket_fd s = connect_to(server.port());
+  std::string requests;
+  for (int i = 0; i < 130; ++i) requests += "\\dump_state\n";
+  requests += "f\n";
+  ASSERT_TRUE(send_text(s, requests));
+  const std::string answers = read_until(s, "done\n14060120\n");
+  EXPECT_TRUE(answers.ends_with("done\n14060120\n")) << answers.size() << " bytes";
+  std::size_t blocks = 0;
+  for (std::size_t at = 0; (at = answers.find("\ndone\n", at)) != std::string::npos; ++at) {
+    ++blocks;
+  }
+  EXPECT_EQ(blocks, 130U);
+}
+
+// A client that pipelines sets has one on the radio at a time: another client's read waits
+// for that one set, not for the whole burst.
+TEST_F(RigctlServer, ABurstFromOneClientWaitsItsTurns) {
+  rig.set_behaviour(fake_rig_link::behaviour::paused);
+  const socket_fd burst = connect_to(server.port());
+  std::string sets;
+  for (int i = 0; i < 200; ++i) sets += "F " + std::to_string(7'000'000 + 10 * i) + "\n";
+  ASSERT_TRUE(send_text(burst, sets));
+  const socket_fd reader = connect_to(server.port());
+  ASSERT_TRUE(send_text(reader, "t\n"));
+  const auto end = steady::now() + deadline;
+  const auto read_arrived = [&] {
+    for (const std::string& line : rig.traced()) {
+      if (line.ends_with(" < t")) return true;
+    }
+    return false;
+  };
+  while (!read_arrived() && steady::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(read_arrived());
+  EXPECT_EQ(rig.sent().size(), 1U) << "one set on the radio, the rest of the burst waits";
+  rig.resume();
+  EXPECT_EQ(read_until(reader, "\n"), "0\n");
+  const std::vector<std::string> sent = rig.sent();
+  ASSERT_GE(sent.size(), 2U);
+  EXPECT_EQ(sent[0], "ID;FA00007000000;ID;");
+  EXPECT_EQ(sent[1], "TQ;ID;") << "the read goes next, ahead of the burst's second set";
+  std::string answers;
+  while (answers.size() < 200 * std::string("RPRT 0\n").size()) {
+    const std::string more = read_until(burst, "RPRT 0\n");
+    if (more.empty()) break;
+    answers += more;
+  }
+  EXPECT_EQ(answers.size(), 200 * std::string("RPRT 0\n").size());
+  // Each client is named in the trace by its address and port.
+  EXPECT_TRUE(rig.traced().front().starts_with("127.0.0.1:")) << rig.traced().front();
+}
+
 TEST_F(RigctlServer, HalfACommandThenGoneLeavesTheOthersServed) {
   {
     const socket_fd gone = connect_to(server.port());
@@ -300,6 +361,7 @@ TEST_F(RigctlServer, StopClosesEveryConnectionAndFreesThePort) {
 TEST(RigctlServerAddress, ServesIpv6LoopbackAndReportsWhatCannotBeBound) {
   fake_rig_link rig;
   rig.report("FA", "00014060120");
+  rig.report("FR", "0");
   rigctl_server server(rig);
   const listen_address_or_error v6 = parse_listen_address("[::1]:1");
   ASSERT_TRUE(v6.address);
@@ -361,14 +423,18 @@ class RigctlClient : public RigctlServer {
   }
 };
 
+// The library's client in VFO mode, as \chk_vfo asks of it: at its command line each
+// command names the VFO (currVFO is the one the radio receives on).
 TEST_F(RigctlClient, Reads) {
   const struct {
     const char* commands;
     const char* printed;
   } cases[] = {
-      {"f", "14060120\n"},         {"m", "USB\n2400\n"}, {"v", "VFOA\n"},
-      {"s", "0\nVFOA\n"},          {"t", "0\n"},         {"l STRENGTH", "-18\n"},
-      {"l RFPOWER", "0.333333\n"},
+      {"f currVFO", "14060120\n"},     {"f VFOB", "7040000\n"},
+      {"m currVFO", "USB\n2400\n"},    {"v", "VFOA\n"},
+      {"s currVFO", "0\nVFOA\n"},      {"i currVFO", "7040000\n"},
+      {"x currVFO", "USB\n2400\n"},    {"t currVFO", "0\n"},
+      {"l currVFO STRENGTH", "-18\n"}, {"l currVFO RFPOWER", "0.333333\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(rigctl(c.commands), c.printed) << c.commands;
   // Opening never switched VFOs to read VFO B, and reads of reported values asked nothing
@@ -387,23 +453,34 @@ TEST_F(RigctlClient, SetsReachTheRadioInItsForm) {
     const char* commands;
     const char* sent;
   } cases[] = {
-      {"F 7040000", "FA00007040000;"},
-      {"M CW 500", "MD3;FW00003;"},
-      {"M USB 0", "MD2;FW00001;"},
-      {"V VFOB", "FR1;"},
-      {"S 1 VFOB", "FT1;"},
-      {"T 1", "TX;"},
-      {"T 0", "RX;"},
-      {"L RFPOWER 0.25", "PC038;"},
+      {"F currVFO 7040000", "FA00007040000"},
+      {"F VFOB 7050000", "FB00007050000"},
+      {"M currVFO CW 500", "MD3 FW00003"},
+      {"M currVFO PKTUSB -1", "MD9"},
+      {"M currVFO USB 0", "MD2 FW00001"},
+      {"V VFOB", "FR1"},
+      {"S currVFO 1 VFOB", "FT1"},
+      {"I currVFO 14076500", "FB00014076500"},
+      {"X currVFO USB -1", "MD2"},
+      {"T currVFO 1", "TX"},
+      {"T currVFO 0", "RX"},
+      {"L currVFO RFPOWER 0.25", "PC038"},
   };
   for (const auto& c : cases) {
     rig.report("FR", "0");
     rig.report("FT", "0");
+    rig.clear_sent();
     EXPECT_EQ(rigctl(c.commands), "") << c.commands;
-    EXPECT_TRUE(was_sent(c.sent)) << c.commands << " should send " << c.sent;
+    std::string commands;
+    for (const std::string& command : rig.commands()) {
+      if (command.size() > 2 || command == "TX" || command == "RX") {
+        commands += (commands.empty() ? "" : " ") + command;
+      }
+    }
+    EXPECT_EQ(commands, c.sent) << c.commands;
   }
   // After a set the client's next read answers the radio's new figure.
-  EXPECT_EQ(rigctl("F 3560000 f"), "3560000\n");
+  EXPECT_EQ(rigctl("F currVFO 3560000 f currVFO"), "3560000\n");
 }
 
 }  // namespace

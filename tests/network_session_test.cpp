@@ -1,12 +1,16 @@
-// One connection's requests against a fake radio: what is answered from the radio's
-// reports, what is asked for and when, and what goes on the line for a set.
+// One connection's requests against a fake radio, through the port's turns and its ledger of
+// markers: what is answered from the radio's reports, what is asked for and when, what goes
+// on the line for a set, and what the radio's verdict makes of it.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fake_rig_link.h"
+#include "net/marker_ledger.h"
 #include "net/rigctl_session.h"
+#include "net/rigctl_turns.h"
 
 namespace k2term {
 namespace {
@@ -26,11 +30,31 @@ class RigctlSession : public ::testing::Test {
     rig.report("FW", "0500");
   }
 
-  std::optional<std::string> run(const char* line) { return session.run(line, now); }
+  // Runs a request and moves the turns on until it is answered or waits on the radio.
+  std::optional<std::string> run(const std::string& line, rigctl_session& s) {
+    auto answer = s.run(line, now);
+    for (int i = 0; !answer && i < 8; ++i) {
+      turns.update(now);
+      answer = s.resume(now);
+    }
+    return answer;
+  }
+  std::optional<std::string> run(const std::string& line) { return run(line, session); }
+
+  // Lets time pass with nothing from the radio, and moves the turns on.
+  std::optional<std::string> wait(std::chrono::milliseconds d, rigctl_session& s) {
+    now += d;
+    turns.update(now);
+    auto answer = s.resume(now);
+    turns.update(now);
+    return answer ? answer : s.resume(now);
+  }
+  std::optional<std::string> wait(std::chrono::milliseconds d) { return wait(d, session); }
 
   fake_rig_link rig;
-  rigctl_queries queries;
-  rigctl_session session{rig, queries};
+  marker_ledger markers{rig};
+  rigctl_turns turns{rig, markers};
+  rigctl_session session{rig, turns};
   rigctl_session::clock::time_point now{};
 };
 
@@ -40,71 +64,263 @@ TEST_F(RigctlSession, ReportedValuesAreAnsweredWithNothingSent) {
     const char* line;
     const char* answer;
   } cases[] = {
-      {"f", "14060120\n"},  {"+f", "get_freq:\nFrequency: 14060120\nRPRT 0\n"},
-      {"m", "CW\n500\n"},   {"v", "VFOA\n"},
-      {"s", "0\nVFOA\n"},   {"\\get_powerstat", "1\n"},
-      {"\\chk_vfo", "0\n"}, {"\\get_lock_mode", "0\n"},
+      {"f", "14060120\n"},
+      {"f VFOA", "14060120\n"},
+      {"f VFOB", "7040000\n"},
+      {"+f", "get_freq:\nFrequency: 14060120\nRPRT 0\n"},
+      {"m", "CW\n500\n"},
+      {"x VFOA", "CW\n500\n"},
+      {"v", "VFOA\n"},
+      {"s", "0\nVFOA\n"},
+      {"i", "7040000\n"},  // the VFO that transmits once split is on
+      {"+i", "get_split_freq:\nTX Frequency: 7040000\nRPRT 0\n"},
+      {"\\get_powerstat", "1\n"},
+      {"\\chk_vfo", "1\n"},
+      {"\\get_lock_mode", "0\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.line), c.answer) << c.line;
   EXPECT_EQ(rig.sent(), strings{});
 
-  rig.report("FT", "1");
+  // The receive VFO is the current one: f, and i the other way round, follow it.
+  rig.report("FR", "1");
+  rig.report("FT", "0");
   rig.report("MD", "9");
   rig.report("FW", "2400");
-  EXPECT_EQ(run("s"), "1\nVFOB\n");
-  EXPECT_EQ(run("m"), "RTTYR\n2400\n");
-  rig.report("FR", "1");
   EXPECT_EQ(run("v"), "VFOB\n");
-  EXPECT_EQ(run("s"), "0\nVFOB\n");
+  EXPECT_EQ(run("f"), "7040000\n");
+  EXPECT_EQ(run("i"), "14060120\n");
+  EXPECT_EQ(run("s"), "1\nVFOA\n");
+  EXPECT_EQ(run("m"), "PKTUSB\n2400\n");
+  rig.report("MD", "6");
+  rig.report("FW", "2400");
+  EXPECT_EQ(run("m"), "PKTLSB\n2400\n");
   EXPECT_EQ(rig.sent(), strings{});
 }
 
-TEST_F(RigctlSession, NeverReportedValueIsAskedForOnceAndWaitsForTheAnswer) {
-  EXPECT_EQ(run("f"), std::nullopt);
-  EXPECT_TRUE(session.waiting());
-  EXPECT_EQ(rig.sent(), strings{"FA;ID;"});
-  EXPECT_EQ(session.resume(now + 100ms), std::nullopt);
-  EXPECT_EQ(rig.sent(), strings{"FA;ID;"});  // waiting asks nothing more
-  rig.report("FA", "00007040000");
-  EXPECT_EQ(session.resume(now + 150ms), std::nullopt) << "answered only once the marker is back";
+TEST_F(RigctlSession, NeverReportedValueIsAskedForOnceAndWaitsForTheMarker) {
+  EXPECT_EQ(run("v"), std::nullopt);
+  EXPECT_EQ(rig.sent(), strings{"FR;ID;"});
+  EXPECT_EQ(wait(100ms), std::nullopt);
+  EXPECT_EQ(rig.sent(), strings{"FR;ID;"});  // waiting asks nothing more
+  rig.report("FR", "1");
+  EXPECT_EQ(wait(1ms), std::nullopt) << "answered only once the marker is back";
   rig.report("ID", "017");
-  EXPECT_EQ(session.resume(now + 200ms), "7040000\n");
-  EXPECT_FALSE(session.waiting());
-  EXPECT_EQ(run("f"), "7040000\n");  // stored now
-  EXPECT_EQ(rig.sent(), strings{"FA;ID;"});
+  EXPECT_EQ(wait(1ms), "VFOB\n");
+  EXPECT_EQ(run("v"), "VFOB\n");  // stored now
+  EXPECT_EQ(rig.sent(), strings{"FR;ID;"});
 }
 
-TEST_F(RigctlSession, ModeWaitsForBothOfItsWords) {
-  rig.report("MD", "2");
-  EXPECT_EQ(run("m"), std::nullopt);
-  EXPECT_EQ(rig.sent(), strings{"FW;ID;"});
-  rig.answer("FW", "2700");
-  EXPECT_EQ(session.resume(now), "USB\n2700\n");
-}
-
-TEST_F(RigctlSession, ReadAfterASetAsksTheRadioAgain) {
+TEST_F(RigctlSession, TheFilterWidthOfAnEarlierModeIsAskedForAgain) {
+  rig.answer_queries(true);
   report_all();
-  EXPECT_EQ(run("F 7040000"), "RPRT 0\n");
-  EXPECT_EQ(run("f"), std::nullopt);
-  EXPECT_EQ(rig.sent(), (strings{"FA00007040000;", "FA;ID;"}));
-  // The store still holds the figure from before the set: not an answer. Nor is a reply
-  // the radio made before it carried out the set, still on its way when the query went.
-  EXPECT_EQ(session.resume(now + 10ms), std::nullopt);
-  rig.report("FA", "00014060120");
-  EXPECT_EQ(session.resume(now + 15ms), std::nullopt);
-  rig.answer("FA", "00007040000");
-  EXPECT_EQ(session.resume(now + 20ms), "7040000\n");
+  rig.hold("FW", "2700");
+  rig.report("MD", "2");  // a mode change from the keys: the radio reports only MD
+  EXPECT_EQ(run("m"), "USB\n2700\n");
+  EXPECT_EQ(rig.sent(), strings{"FW;ID;"});
+  EXPECT_EQ(run("m"), "USB\n2700\n");
+  EXPECT_EQ(rig.sent(), strings{"FW;ID;"}) << "known for this mode now";
+}
 
-  // A report of the word that comes after a set, but from before it, does not make the
-  // stored figure current: only an answer to a query sent after the set does.
-  EXPECT_EQ(run("F 7050000"), "RPRT 0\n");
-  rig.report("FA", "00007040000");
+TEST_F(RigctlSession, SetsGoOutBetweenMarkersAndAnswerTheRadiosVerdict) {
+  report_all();
+  rig.answer_queries(true);
+  rig.set_filter_width(1, 2400);
+  rig.set_filter_width(2, 1800);
+  rig.set_filter_width(3, 500);
+  rig.set_filter_width(4, 250);
+  const struct {
+    const char* line;
+    const char* sent;
+  } cases[] = {
+      {"F 14060120", "ID;FA00014060120;ID;"},
+      {"F VFOB 7040000", "ID;FB00007040000;ID;"},
+      {"\\set_freq 1830000.4", "ID;FA00001830000;ID;"},
+      {"M USB -1", "ID;MD2;ID;"},
+      {"M LSB 0", "ID;MD1;FW00001;ID;"},
+      {"M CW 500", "ID;MD3;FW00003;ID;"},
+      {"M CWR 400", "ID;MD7;FW00003;ID;"},
+      {"M PKTUSB 2000", "ID;MD9;FW00001;ID;"},
+      {"M PKTLSB 200", "ID;MD6;FW00004;ID;"},
+      {"M RTTY -1", "ID;MD6;ID;"},  // the name that worked before still sets
+      {"X VFOA USB -1", "ID;MD2;ID;"},
+      {"V VFOB", "ID;FR1;ID;"},
+      {"V VFOA", "ID;FR0;ID;"},
+      {"S 1 VFOB", "ID;FT1;ID;"},
+      {"S VFOA 1 VFOB", "ID;FT1;ID;"},
+      {"S 1 VFOA", "ID;FR1;FT0;ID;"},  // receiving on A: split receives on B
+      {"S 0 VFOB", "ID;FT0;ID;"},      // split off: transmit on the receive VFO
+      {"I 14076500", "ID;FB00014076500;ID;"},
+      {"T 1", "ID;TX;ID;"},
+      {"T VFOA 0", "ID;RX;ID;"},
+      {"L RFPOWER 0.5", "ID;PC075;ID;"},
+      {"J 0", "ID;RT0;ID;"},
+      {"Z 0", "ID;XT0;ID;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    rig.report("FR", "0");
+    rig.report("FT", "0");
+    rig.clear_sent();
+    EXPECT_EQ(run(c.line), "RPRT 0\n");
+    EXPECT_EQ(rig.sent(), strings{c.sent});
+  }
+  EXPECT_EQ(run("+F 7000000"), "set_freq: 7000000\nRPRT 0\n");
+
+  // The radio refuses what it does not carry out: while it transmits, or a value it cannot
+  // take. The refusal is the radio's answer to this set alone.
+  rig.refuse_sets_of({"FA", "MD"});
+  EXPECT_EQ(run("F 7010000"), "RPRT -9\n");
+  EXPECT_EQ(run("+M USB 0"), "set_mode: USB 0\nRPRT -9\n");
+  EXPECT_EQ(run("T 1"), "RPRT 0\n");
+}
+
+TEST_F(RigctlSession, ARefusalOfACommandSentBeforeTheSetIsNotTheSetsVerdict) {
+  report_all();
+  rig.set_behaviour(fake_rig_link::behaviour::paused);
+  EXPECT_EQ(session.run("F 7010000", now), std::nullopt);
+  turns.update(now);
+  ASSERT_EQ(rig.sent(), strings{"ID;FA00007010000;ID;"});
+  // A key's command, written just before the set, is refused before the first marker.
+  rig.refuse();
+  rig.resume();
+  EXPECT_EQ(wait(1ms), "RPRT 0\n");
+}
+
+TEST_F(RigctlSession, ReadsAfterASetAnswerOnlyWhatTheRadioSaidAfterIt) {
+  report_all();
+  rig.answer_queries(true);
+  // The radio reports what the set changed before it answers the marker behind it: the
+  // read is answered from that report, with nothing more on the line.
+  EXPECT_EQ(run("F 7040000"), "RPRT 0\n");
   rig.clear_sent();
-  EXPECT_EQ(run("f"), std::nullopt);
-  EXPECT_EQ(rig.sent(), strings{"FA;ID;"});
-  rig.answer("FA", "00007050000");
-  EXPECT_EQ(session.resume(now + 30ms), "7050000\n");
-  EXPECT_EQ(run("f"), "7050000\n") << "confirmed now: answered from the store";
+  EXPECT_EQ(run("f"), "7040000\n");
+  EXPECT_EQ(rig.sent(), strings{});
+
+  // A set the radio carried out without reporting it leaves the word to be asked for.
+  EXPECT_EQ(run("J 100"), "RPRT 0\n");
+  rig.clear_sent();
+  EXPECT_EQ(run("j"), "100\n");
+  EXPECT_EQ(rig.sent(), strings{"IF;ID;"});
+
+  // A reply that comes after the set's marker is the radio's word after the set.
+  EXPECT_EQ(run("S 1 VFOB"), "RPRT 0\n");  // the radio reports FT, and not FR
+  rig.clear_sent();
+  EXPECT_EQ(run("s"), "1\nVFOB\n");
+  EXPECT_EQ(rig.sent(), strings{"FR;ID;"});
+  EXPECT_EQ(run("S 0 VFOA"), "RPRT 0\n");
+  rig.report("FR", "0");
+  rig.clear_sent();
+  EXPECT_EQ(run("s"), "0\nVFOA\n");
+  EXPECT_EQ(rig.sent(), strings{});
+}
+
+TEST_F(RigctlSession, OffsetsMoveInTurnsOfTenHertzSteps) {
+  rig.answer_queries(true);
+  EXPECT_EQ(run("J 120"), "RPRT 0\n");
+  EXPECT_EQ(rig.sent(),
+            (strings{"IF;ID;", "ID;RU;RU;RU;RU;RU;RU;RU;RU;ID;", "ID;RU;RU;RU;RU;RT1;ID;"}));
+  EXPECT_EQ(rig.offset(), 120);
+  EXPECT_EQ(run("j"), "120\n");
+  EXPECT_EQ(run("z"), "0\n");  // XIT is off
+  rig.clear_sent();
+  // Nearer from zero than from here: cleared first.
+  EXPECT_EQ(run("Z -20"), "RPRT 0\n");
+  EXPECT_EQ(rig.sent(), (strings{"ID;RC;RD;RD;XT1;ID;"})) << "the offset is known";
+  EXPECT_EQ(run("z"), "-20\n");
+  EXPECT_EQ(run("j"), "-20\n") << "one offset for both";
+  EXPECT_EQ(run("J 0"), "RPRT 0\n");
+  EXPECT_EQ(run("j"), "0\n");
+}
+
+TEST_F(RigctlSession, AModeSetWithAWidthLearnsTheModesFiltersFirst) {
+  report_all();
+  rig.answer_queries(true);
+  EXPECT_EQ(run("M USB 1800"), "RPRT 0\n");
+  // The fake reports no widths: the mode is set, and no filter is chosen blind.
+  EXPECT_EQ(rig.sent(), (strings{"ID;MD2;MD;FW00001;FW;FW00002;FW;FW00003;FW;FW00004;FW;ID;"}));
+  rig.clear_sent();
+  // Widths reported in the mode, or in its other sideband, are used as they are.
+  rig.set_filter_width(1, 2700, 1);
+  rig.set_filter_width(2, 2300, 1);
+  rig.set_filter_width(3, 2100, 1);
+  rig.set_filter_width(4, 1800, 1);
+  EXPECT_EQ(run("M USB 2000"), "RPRT 0\n");
+  EXPECT_EQ(rig.sent(), strings{"ID;MD2;FW00003;ID;"});
+}
+
+TEST_F(RigctlSession, ALostOrStalledLineIsAnIoErrorNeverTheOldFigure) {
+  report_all();
+  rig.set_line_up(false);
+  for (const char* line : {"f", "m", "v", "s", "t", "i", "j", "l STRENGTH", "F 7000000", "M USB 0",
+                           "V VFOB", "T 1", "\\get_powerstat"}) {
+    EXPECT_EQ(run(line), "RPRT -6\n") << line;
+  }
+  EXPECT_EQ(run("+f"), "get_freq:\nRPRT -6\n");
+  EXPECT_EQ(rig.sent(), strings{});
+  // What needs no radio is still answered.
+  EXPECT_EQ(run("\\chk_vfo"), "1\n");
+  EXPECT_EQ(run("F x"), "RPRT -1\n");
+
+  // Lost while a set waits for the radio's verdict.
+  rig.set_line_up(true);
+  EXPECT_EQ(run("T 1"), std::nullopt);
+  rig.set_line_up(false);
+  EXPECT_EQ(wait(1ms), "RPRT -6\n");
+  EXPECT_FALSE(session.waiting());
+}
+
+// A radio that answers late (stopped, then running again) answers every marker it was sent;
+// the count of markers is never set back, so each late answer lands where it belongs and no
+// read answers a figure from before a set.
+TEST_F(RigctlSession, ALateRadioNeverMakesAReadStale) {
+  report_all();
+  rig.set_behaviour(fake_rig_link::behaviour::paused);
+  EXPECT_EQ(run("F 7100000"), std::nullopt);
+  EXPECT_EQ(wait(rigctl_turns::answer_wait), "RPRT -5\n");
+  EXPECT_EQ(run("t"), std::nullopt);
+  EXPECT_EQ(wait(rigctl_turns::answer_wait), "RPRT -5\n");
+  rig.resume();
+  turns.update(now);
+  for (const char* hz : {"7110000", "7120000", "7130000"}) {
+    ASSERT_EQ(run(std::string("F ") + hz), "RPRT 0\n") << hz;
+    EXPECT_EQ(run("f"), std::string(hz) + "\n");
+    rig.hold("TQ", hz[3] == '1' ? "1" : "0");
+    EXPECT_EQ(run("t"), hz[3] == '1' ? "1\n" : "0\n");
+  }
+}
+
+// A radio that loses what it was sent (switched off and on) leaves markers unanswered: the
+// count is found again with the probe, and nothing is answered from a miscount.
+TEST_F(RigctlSession, ARadioThatLostMarkersIsCountedAgain) {
+  report_all();
+  EXPECT_EQ(run("F 7100000"), std::nullopt);  // silent: lost
+  EXPECT_EQ(wait(rigctl_turns::answer_wait), "RPRT -5\n");
+  EXPECT_EQ(rig.sent().back(), "K2;") << "the probe follows a wait that ran out";
+  EXPECT_TRUE(markers.resynchronising());
+  // Until the probe is answered nothing else goes out; the probe is sent again.
+  EXPECT_EQ(run("t"), std::nullopt);
+  EXPECT_EQ(wait(marker_ledger::probe_wait), "RPRT -5\n");
+  EXPECT_EQ(rig.sent(), (strings{"ID;FA00007100000;ID;", "K2;", "K2;"}));
+  rig.answer_queries(true);
+  rig.report("K2", "2");  // the second probe answered
+  turns.update(now);
+  EXPECT_FALSE(markers.resynchronising());
+  rig.hold("TQ", "1");
+  EXPECT_EQ(run("t"), "1\n");
+  EXPECT_EQ(run("F 7120000"), "RPRT 0\n");
+  EXPECT_EQ(run("f"), "7120000\n");
+}
+
+TEST_F(RigctlSession, ANewLineStartsTheCountAfresh) {
+  report_all();
+  rig.answer_queries(true);
+  EXPECT_EQ(run("F 7100000"), "RPRT 0\n");
+  rig.new_generation();
+  rig.clear_sent();
+  // Nothing from before the loss is the radio's word, and the first query waits for the
+  // probe that counts the markers afresh.
+  EXPECT_EQ(run("f"), "7100000\n");
+  EXPECT_EQ(rig.sent(), (strings{"K2;", "FR;ID;", "FA;ID;"}));
 }
 
 TEST_F(RigctlSession, MeterTransmitAndPowerAreAskedEachTime) {
@@ -115,10 +331,10 @@ TEST_F(RigctlSession, MeterTransmitAndPowerAreAskedEachTime) {
     const char* answer;
   } cases[] = {
       {"l STRENGTH", "SM", "0009", "-18\n"},
-      {"l STRENGTH", "SM", "0000", "-54\n"},
+      {"l VFOA STRENGTH", "SM", "0000", "-54\n"},
       {"+l STRENGTH", "SM", "0012", "get_level: STRENGTH\n-6\nRPRT 0\n"},
       {"t", "TQ", "0", "0\n"},
-      {"t", "TQ", "1", "1\n"},
+      {"t VFOA", "TQ", "1", "1\n"},
       {"l RFPOWER", "PC", "075", "0.500000\n"},
       {"\\get_level RFPOWER", "PC", "015", "0.100000\n"},
   };
@@ -129,125 +345,62 @@ TEST_F(RigctlSession, MeterTransmitAndPowerAreAskedEachTime) {
     ASSERT_EQ(run(c.line), std::nullopt);
     EXPECT_EQ(rig.sent(), strings{std::string(c.word) + ";ID;"});
     rig.answer(c.word, c.data);
-    EXPECT_EQ(session.resume(now), c.answer);
+    EXPECT_EQ(wait(1ms), c.answer);
   }
 }
 
-TEST_F(RigctlSession, RequestsWaitingTogetherShareOneQuery) {
-  rigctl_session other(rig, queries);
-  EXPECT_EQ(run("f"), std::nullopt);
-  EXPECT_EQ(other.run("+f", now + 5ms), std::nullopt);
-  EXPECT_EQ(rig.sent(), strings{"FA;ID;"});
-  rig.answer("FA", "00003560000");
-  EXPECT_EQ(session.resume(now + 10ms), "3560000\n");
-  EXPECT_EQ(other.resume(now + 10ms), "get_freq:\nFrequency: 3560000\nRPRT 0\n");
+TEST_F(RigctlSession, RequestsWaitingTogetherShareOneQueryAndASetComesBetween) {
+  rigctl_session other(rig, turns);
+  EXPECT_EQ(run("l STRENGTH"), std::nullopt);
+  EXPECT_EQ(other.run("+l STRENGTH", now), std::nullopt);
+  turns.update(now);
+  EXPECT_EQ(rig.sent(), strings{"SM;ID;"});
+  rig.answer("SM", "0005");
+  EXPECT_EQ(wait(1ms), "-34\n");
+  EXPECT_EQ(other.resume(now), "get_level: STRENGTH\n-34\nRPRT 0\n");
 
-  // A set between two reads means the second cannot take the first one's answer.
-  rig.report("SM", "0001");
-  EXPECT_EQ(run("F 3570000"), "RPRT 0\n");
-  rig.clear_sent();
-  EXPECT_EQ(run("f"), std::nullopt);
-  EXPECT_EQ(other.run("F 3580000", now), "RPRT 0\n");
-  EXPECT_EQ(rigctl_session(rig, queries).run("f", now), std::nullopt);
-  EXPECT_EQ(rig.sent(), (strings{"FA;ID;", "FA00003580000;", "FA;ID;"}));
-}
-
-TEST_F(RigctlSession, SetsGoOutInTheRadiosForm) {
+  // A read that comes while a set of its word is on the line waits its turn behind it, and
+  // answers what the radio says after the set.
   report_all();
-  rig.set_filter_width(1, 2400);
-  rig.set_filter_width(2, 1800);
-  rig.set_filter_width(3, 500);
-  rig.set_filter_width(4, 250);
-  const struct {
-    const char* line;
-    const char* sent;
-    const char* unconfirmed;  // the words a read must ask the radio for again
-  } cases[] = {
-      {"F 14060120", "FA00014060120;", "FA"},
-      {"\\set_freq 1830000.4", "FA00001830000;", "FA"},
-      {"M USB -1", "MD2;", "MD FW"},
-      {"M LSB 0", "MD1;FW00001;", "MD FW"},
-      {"M CW 500", "MD3;FW00003;", "MD FW"},
-      {"M CWR 400", "MD7;FW00003;", "MD FW"},
-      {"M RTTY 2000", "MD6;FW00001;", "MD FW"},
-      {"M RTTYR 200", "MD9;FW00004;", "MD FW"},
-      {"V VFOA", "FR0;", "FR FT"},
-      {"V VFOB", "FR1;", "FR FT"},
-      {"S 1 VFOB", "FT1;", "FT"},
-      {"S 1 VFOA", "FT0;", "FT"},
-      {"S 0 VFOB", "FT0;", "FT"},  // split off: transmit on the receive VFO (A)
-      {"T 1", "TX;", "TQ"},
-      {"T 0", "RX;", "TQ"},
-      {"L RFPOWER 0.5", "PC075;", "PC"},
-      {"L RFPOWER 1", "PC150;", "PC"},
-      {"L RFPOWER 0", "PC000;", "PC"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    rig.report("FR", "0");  // split off reads the receive VFO
-    rig.clear_sent();
-    // A connection of its own each time: an earlier case's set of FR would make the split
-    // off ask for it first.
-    rigctl_queries fresh;
-    EXPECT_EQ(rigctl_session(rig, fresh).run(c.line, now), "RPRT 0\n");
-    EXPECT_EQ(rig.sent(), strings{c.sent});
-    std::string unconfirmed;
-    for (const char* word : {"FA", "MD", "FW", "FR", "FT", "TQ", "PC"}) {
-      if (!fresh.unconfirmed(rig, word)) continue;
-      if (!unconfirmed.empty()) unconfirmed += ' ';
-      unconfirmed += word;
-    }
-    EXPECT_EQ(unconfirmed, c.unconfirmed);
-  }
-  EXPECT_EQ(run("+F 7000000"), "set_freq: 7000000\nRPRT 0\n");
-}
-
-TEST_F(RigctlSession, ModeSetWithFilterWidthsUnknownKeepsTheFilter) {
-  EXPECT_EQ(run("M USB 2400"), "RPRT 0\n");
-  rig.set_filter_width(2, 700);
-  EXPECT_EQ(run("M CW 2400"), "RPRT 0\n");  // only one width known: the widest known
-  EXPECT_EQ(rig.sent(), (strings{"MD2;", "MD3;FW00002;"}));
-}
-
-TEST_F(RigctlSession, SplitOffAsksForTheReceiveVfoWhenItIsNotCurrent) {
-  EXPECT_EQ(run("S 0 VFOA"), std::nullopt);
-  EXPECT_EQ(rig.sent(), strings{"FR;ID;"});
-  rig.answer("FR", "1");
+  rig.set_behaviour(fake_rig_link::behaviour::paused);
+  EXPECT_EQ(run("F 7050000"), std::nullopt);
+  EXPECT_EQ(other.run("f", now), std::nullopt);
+  rig.resume();
+  turns.update(now);
   EXPECT_EQ(session.resume(now), "RPRT 0\n");
-  EXPECT_EQ(rig.sent(), (strings{"FR;ID;", "FT1;"}));
+  turns.update(now);
+  EXPECT_EQ(other.resume(now), "7050000\n");
 }
 
-TEST_F(RigctlSession, LostLineAnswersAnErrorNeverTheOldFigure) {
+TEST_F(RigctlSession, QueriesWaitingTogetherGoOutAsOneText) {
   report_all();
-  rig.set_line_up(false);
-  for (const char* line : {"f", "m", "v", "s", "t", "l STRENGTH", "F 7000000", "M USB 0", "V VFOB",
-                           "T 1", "\\get_powerstat"}) {
-    EXPECT_EQ(run(line), "RPRT -9\n") << line;
-  }
-  EXPECT_EQ(run("+f"), "get_freq:\nRPRT -9\n");
-  EXPECT_EQ(rig.sent(), strings{});
-  // What needs no radio is still answered.
-  EXPECT_EQ(run("\\chk_vfo"), "0\n");
-  EXPECT_EQ(run("F x"), "RPRT -1\n");
-
-  // Lost while a request waits for its answer.
-  rig.set_line_up(true);
-  EXPECT_EQ(run("t"), std::nullopt);
-  rig.set_line_up(false);
-  EXPECT_EQ(session.resume(now + 1ms), "RPRT -9\n");
-  EXPECT_FALSE(session.waiting());
+  rigctl_session meter(rig, turns);
+  rigctl_session ptt(rig, turns);
+  rig.set_behaviour(fake_rig_link::behaviour::paused);
+  EXPECT_EQ(run("F 7050000"), std::nullopt);
+  EXPECT_EQ(meter.run("l STRENGTH", now), std::nullopt);
+  EXPECT_EQ(ptt.run("t", now), std::nullopt);
+  rig.hold("SM", "0003");
+  rig.hold("TQ", "0");
+  rig.resume();
+  turns.update(now);
+  EXPECT_EQ(session.resume(now), "RPRT 0\n");
+  turns.update(now);
+  EXPECT_EQ(meter.resume(now), "-42\n");
+  EXPECT_EQ(ptt.resume(now), "0\n");
+  EXPECT_EQ(rig.sent(), (strings{"ID;FA00007050000;ID;", "SM;TQ;ID;"}));
 }
 
-TEST_F(RigctlSession, UnansweredQueryTimesOut) {
-  EXPECT_EQ(run("+f"), std::nullopt);
-  EXPECT_EQ(session.deadline(), now + rigctl_session::answer_wait);
-  EXPECT_EQ(session.resume(now + rigctl_session::answer_wait - 1ms), std::nullopt);
-  EXPECT_EQ(session.resume(now + rigctl_session::answer_wait), "get_freq:\nRPRT -5\n");
-  EXPECT_FALSE(session.waiting());
-  // After a timed-out query the next read asks again rather than joining a dead one.
-  rig.clear_sent();
-  EXPECT_EQ(session.run("f", now + 3s), std::nullopt);
-  EXPECT_EQ(rig.sent(), strings{"FA;ID;"});
+TEST_F(RigctlSession, ARequestThatNeverGetsItsTurnTimesOut) {
+  rigctl_session other(rig, turns);
+  EXPECT_EQ(run("t"), std::nullopt);  // on the line, never answered
+  EXPECT_EQ(other.run("+f", now), std::nullopt);
+  ASSERT_TRUE(other.deadline());
+  EXPECT_EQ(*other.deadline(), now + rigctl_session::turn_wait);
+  EXPECT_EQ(wait(rigctl_session::turn_wait - 1ms, other), std::nullopt);
+  EXPECT_EQ(wait(1ms, other), "get_freq:\nRPRT -5\n");
+  EXPECT_EQ(session.resume(now), "RPRT -5\n");
+  EXPECT_EQ(turns.queued(), 0U) << "a query nobody waits on leaves the queue";
 }
 
 TEST_F(RigctlSession, UnreadableStoredRepliesAreAProtocolError) {
@@ -256,21 +409,28 @@ TEST_F(RigctlSession, UnreadableStoredRepliesAreAProtocolError) {
     const char* word;
     const char* data;
   } cases[] = {
-      {"f", "FA", ""},  {"f", "FA", "0001406012x"},   {"v", "FR", "2"},
-      {"t", "TQ", "x"}, {"l STRENGTH", "SM", "-001"}, {"l RFPOWER", "PC", "abc"},
+      {"f", "FA", ""},
+      {"f", "FA", "0001406012x"},
+      {"v", "FR", "2"},
+      {"t", "TQ", "x"},
+      {"l STRENGTH", "SM", "-001"},
+      {"l RFPOWER", "PC", "abc"},
+      {"j", "IF", "00014060120"},
   };
+  rig.report("FR", "0");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     rig.report(c.word, c.data);
     std::optional<std::string> answer = run(c.line);
     if (!answer) {
       rig.answer(c.word, c.data);
-      answer = session.resume(now);
+      answer = wait(1ms);
     }
     EXPECT_EQ(answer, "RPRT -8\n");
   }
   report_all();
   rig.report("MD", "4");
+  rig.report("FW", "0500");
   EXPECT_EQ(run("m"), "RPRT -8\n");
 }
 

@@ -178,8 +178,11 @@ TEST(SimRadio, FrequencyInAnotherBandChangesBand) {
 
 TEST(SimRadio, RitClearKeepsFrequency) {
   radio k2;
-  k2.front_panel_rit(-150);
+  EXPECT_EQ(k2.front_panel_rit(-150), "") << "AI0 reports nothing";
   EXPECT_EQ(k2.feed("IF;"), "IF00007040000     -015010 0003000001 ;");
+  k2.feed("AI2;");
+  // The knob reports the word that carries the offset.
+  EXPECT_EQ(k2.front_panel_rit(-140), "IF00007040000     -014010 0003000001 ;");
   EXPECT_EQ(k2.feed("RC;IF;"), "IF00007040000     +000010 0003000001 ;");
 }
 

@@ -57,6 +57,7 @@ bool reply_store::put_locked(std::string_view word, std::string_view data) {
   (this->*fields_[*i]).assign(data);
   const std::uint64_t count = ++counts_[*i];
   generations_[*i] = generation_;
+  orders_[*i] = ++stored_;
   if (auto* log = marker_log(word)) (*log)[count % markers_kept] = refusals_;
   wake_readers_locked();
   return true;
@@ -83,7 +84,7 @@ stored_reply reply_store::get(std::string_view word) const {
   const std::lock_guard<std::mutex> lock(guard);
   const auto i = index_of(word);
   if (!i) return {};
-  return {this->*fields_[*i], counts_[*i], generations_[*i]};
+  return {this->*fields_[*i], counts_[*i], generations_[*i], orders_[*i]};
 }
 
 std::array<std::uint64_t, reply_store::markers_kept>* reply_store::marker_log(

@@ -85,6 +85,8 @@ class reply_store {
 
   std::array<std::uint64_t, word_count> counts_{};
   std::array<std::uint64_t, word_count> generations_{};
+  std::array<std::uint64_t, word_count> orders_{};
+  std::uint64_t stored_ = 0;  // replies stored, of every word
   std::uint64_t generation_ = 1;
   std::uint64_t refusals_ = 0;
   // For the markers: the refusal count when each of their newest replies arrived.

@@ -22,6 +22,10 @@ struct stored_reply {
   /// older generation came from the line before it was lost: the radio may have been retuned
   /// while unplugged, so it is not the radio's word now.
   std::uint64_t generation = 0;
+  /// Where the newest reply stands among all replies stored, of every word (one count over
+  /// the whole run, 0 for none): of two words, the one with the higher order was reported
+  /// last, e.g. a filter width reported before the newest mode report is the old mode's.
+  std::uint64_t order = 0;
 };
 
 /// The radio behind the reply store and the serial line. Every call returns at once or

@@ -12,27 +12,37 @@ struct command_name {
   std::string_view name;
   command what;
   std::size_t arguments;
+  // A client in VFO mode names a VFO before the arguments of this command.
+  bool takes_vfo;
 };
 
 constexpr command_name commands[] = {
-    {0, "chk_vfo", command::chk_vfo, 0},
-    {0, "dump_state", command::dump_state, 0},
-    {0, "get_powerstat", command::get_powerstat, 0},
-    {0, "get_lock_mode", command::get_lock_mode, 0},
-    {'f', "get_freq", command::get_freq, 0},
-    {'F', "set_freq", command::set_freq, 1},
-    {'m', "get_mode", command::get_mode, 0},
-    {'M', "set_mode", command::set_mode, 2},
-    {'v', "get_vfo", command::get_vfo, 0},
-    {'V', "set_vfo", command::set_vfo, 1},
-    {'s', "get_split_vfo", command::get_split_vfo, 0},
-    {'S', "set_split_vfo", command::set_split_vfo, 2},
-    {'t', "get_ptt", command::get_ptt, 0},
-    {'T', "set_ptt", command::set_ptt, 1},
-    {'l', "get_level", command::get_level, 1},
-    {'L', "set_level", command::set_level, 2},
-    {'q', "quit", command::quit, 0},
-    {'Q', "quit", command::quit, 0},
+    {0, "chk_vfo", command::chk_vfo, 0, false},
+    {0, "dump_state", command::dump_state, 0, false},
+    {0, "get_powerstat", command::get_powerstat, 0, false},
+    {0, "get_lock_mode", command::get_lock_mode, 0, true},
+    {'f', "get_freq", command::get_freq, 0, true},
+    {'F', "set_freq", command::set_freq, 1, true},
+    {'m', "get_mode", command::get_mode, 0, true},
+    {'M', "set_mode", command::set_mode, 2, true},
+    {'v', "get_vfo", command::get_vfo, 0, false},
+    {'V', "set_vfo", command::set_vfo, 1, false},
+    {'s', "get_split_vfo", command::get_split_vfo, 0, true},
+    {'S', "set_split_vfo", command::set_split_vfo, 2, true},
+    {'i', "get_split_freq", command::get_split_freq, 0, true},
+    {'I', "set_split_freq", command::set_split_freq, 1, true},
+    {'x', "get_split_mode", command::get_split_mode, 0, true},
+    {'X', "set_split_mode", command::set_split_mode, 2, true},
+    {'t', "get_ptt", command::get_ptt, 0, true},
+    {'T', "set_ptt", command::set_ptt, 1, true},
+    {'j', "get_rit", command::get_rit, 0, true},
+    {'J', "set_rit", command::set_rit, 1, true},
+    {'z', "get_xit", command::get_xit, 0, true},
+    {'Z', "set_xit", command::set_xit, 1, true},
+    {'l', "get_level", command::get_level, 1, true},
+    {'L', "set_level", command::set_level, 2, true},
+    {'q', "quit", command::quit, 0, false},
+    {'Q', "quit", command::quit, 0, false},
 };
 
 bool is_space(char c) {
@@ -74,24 +84,61 @@ std::optional<double> decimal(std::string_view text) {
   return value;
 }
 
+// The library's names of the VFOs this radio has, and of its two roles.
 std::optional<vfo> vfo_named(std::string_view name) {
   if (name == "VFOA") return vfo::a;
   if (name == "VFOB") return vfo::b;
-  if (name == "currVFO") return vfo::current;
+  if (name == "currVFO" || name == "RX") return vfo::current;
+  if (name == "TX") return vfo::transmit;
   return std::nullopt;
+}
+
+bool receivable(std::int64_t hz) {
+  return hz >= receive_range().low && hz <= receive_range().high;
+}
+
+bool transmittable(std::int64_t hz) {
+  for (const frequency_range& band : transmit_ranges()) {
+    if (hz >= band.low && hz <= band.high) return true;
+  }
+  return false;
+}
+
+// A frequency as clients write it, often with decimals, rounded to the Hz.
+std::optional<std::int64_t> frequency(std::string_view text) {
+  const auto hz = decimal(text);
+  if (!hz || *hz < 0 || *hz >= 1e12) return std::nullopt;
+  return std::llround(*hz);
 }
 
 // Reads the arguments into req; false when they do not fit the command.
 bool read_arguments(request& req, const std::vector<std::string_view>& args) {
   switch (req.what) {
     case command::set_freq: {
-      // Clients write the frequency as the library prints it, often with decimals.
-      const auto hz = decimal(args[0]);
-      if (!hz || *hz < 1 || *hz >= 1e11) return false;
-      req.hz = std::llround(*hz);
+      // The radio would take a frequency it cannot tune as one it can (it ignores the top
+      // digits), or refuse it without a word: refused here, where the client learns why.
+      const auto hz = frequency(args[0]);
+      if (!hz || !receivable(*hz)) return false;
+      req.hz = *hz;
       return true;
     }
-    case command::set_mode: {
+    case command::set_split_freq: {
+      // The split VFO is the one that transmits.
+      const auto hz = frequency(args[0]);
+      if (!hz || !transmittable(*hz)) return false;
+      req.hz = *hz;
+      return true;
+    }
+    case command::set_rit:
+    case command::set_xit: {
+      const auto hz = decimal(args[0]);
+      if (!hz || std::abs(*hz) > max_offset_hz) return false;
+      // The radio moves the offset in steps of 10 Hz.
+      req.offset = static_cast<int>(std::lround(*hz / 10)) * 10;
+      return true;
+    }
+    case command::set_mode:
+    case command::set_split_mode: {
       const auto mode = radio_mode(args[0]);
       const auto passband = whole<int>(args[1]);
       if (!mode || !passband || *passband < -1) return false;
@@ -101,7 +148,7 @@ bool read_arguments(request& req, const std::vector<std::string_view>& args) {
     }
     case command::set_vfo: {
       const auto which = vfo_named(args[0]);
-      if (!which || *which == vfo::current) return false;
+      if (!which || *which == vfo::current || *which == vfo::transmit) return false;
       req.which = *which;
       return true;
     }
@@ -110,7 +157,7 @@ bool read_arguments(request& req, const std::vector<std::string_view>& args) {
       if ((args[0] != "0" && args[0] != "1") || !which) return false;
       req.split = args[0] == "1";
       // Split on needs a VFO to send on; split off sends on the receive VFO whatever is named.
-      if (req.split && *which == vfo::current) return false;
+      if (req.split && *which != vfo::a && *which != vfo::b) return false;
       req.which = *which;
       return true;
     }
@@ -187,8 +234,15 @@ request parse_request(std::string_view line) {
   if (found == nullptr) return req;
   req.what = found->what;
   req.name = std::string(found->name);
-  req.arguments = joined(words, 1);
-  const std::vector<std::string_view> args(words.begin() + 1, words.end());
+  req.arguments = joined(words, 1).substr(0, max_echo);
+  std::vector<std::string_view> args(words.begin() + 1, words.end());
+  if (found->takes_vfo && args.size() == found->arguments + 1) {
+    const auto target = vfo_named(args[0]);
+    if (target) {
+      req.target = *target;
+      args.erase(args.begin());
+    }
+  }
   req.valid = args.size() == found->arguments && read_arguments(req, args);
   return req;
 }
@@ -222,8 +276,11 @@ std::optional<std::string> answer_without_radio(const request& req) {
   if (!req.valid) return format_status(req, status::invalid_argument);
   switch (req.what) {
     case command::chk_vfo:
-      // The client reads this one as "ChkVFO: 0" in every extended form, with no RPRT line.
-      return req.separator == 0 ? std::string("0\n") : std::string("ChkVFO: 0\n");
+      // VFO mode: the library's client then names the VFO in each request, and can read
+      // the VFO that transmits in split without switching to it (which cancels split on
+      // this radio). It reads this one as "ChkVFO: 1" in every extended form, with no RPRT
+      // line.
+      return req.separator == 0 ? std::string("1\n") : std::string("ChkVFO: 1\n");
     case command::dump_state:
       return format_values(req, {{"", std::string(dump_state_text())}});
     case command::get_lock_mode:

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,16 @@ enum class command {
   set_vfo,
   get_split_vfo,
   set_split_vfo,
+  get_split_freq,
+  set_split_freq,
+  get_split_mode,
+  set_split_mode,
   get_ptt,
   set_ptt,
+  get_rit,
+  set_rit,
+  get_xit,
+  set_xit,
   get_level,
   set_level,
   quit,
@@ -34,24 +43,30 @@ enum class command {
   unknown,
 };
 
-/// The VFOs a request may name. current only appears as the transmit VFO of a split set.
-enum class vfo { a, b, current };
+/// The VFOs a request may name. current is the one the radio receives on; transmit the one
+/// it transmits on (the same one unless split is on).
+enum class vfo { a, b, current, transmit };
 
 /// The levels k2term reads; other is any other name, answered not_available.
 enum class level { strength, rfpower, other };
 
 /// The codes of the RPRT lines k2term answers.
 namespace status {
-/// Done (a set was written to the radio).
+/// Done: a read answered, or a set the radio has carried out.
 inline constexpr int ok = 0;
-/// An argument is missing, extra or does not parse.
+/// An argument is missing, extra, does not parse, or lies outside what the state block
+/// advertises; nothing went to the radio.
 inline constexpr int invalid_argument = -1;
-/// The radio did not answer a query within the wait.
+/// The radio did not answer within the wait.
 inline constexpr int timeout = -5;
+/// The serial line is lost or stalled: the command did not reach the radio, or its answer
+/// could not come back.
+inline constexpr int io_error = -6;
 /// The radio's stored reply does not read as what it should be.
 inline constexpr int protocol_error = -8;
-/// The serial line is lost or did not take the command.
-inline constexpr int line_lost = -9;
+/// The radio answered that it did not carry the command out (it refuses sets while it
+/// transmits, and values it cannot take).
+inline constexpr int rejected = -9;
 /// A command, level or feature that k2term or the radio does not offer.
 inline constexpr int not_available = -11;
 }  // namespace status
@@ -66,14 +81,20 @@ struct request {
   bool valid = true;
   /// The long name, as the extended answer's first line repeats it.
   std::string name;
-  /// The arguments as sent, joined by single spaces, for the extended answer's first line.
+  /// The arguments as sent, joined by single spaces, for the extended answer's first line;
+  /// at most max_echo characters of them.
   std::string arguments;
 
-  /// set_freq: the frequency in Hz.
+  /// The VFO a client in VFO mode names before the arguments ("f VFOB", "F VFOA 7000000");
+  /// current when it names none.
+  vfo target = vfo::current;
+  /// set_freq and set_split_freq: the frequency in Hz.
   std::int64_t hz = 0;
-  /// set_mode: the radio's mode digit (1 LSB, 2 USB, 3 CW, 6 RTTY, 7 CW reverse, 9 RTTY reverse).
+  /// set_mode and set_split_mode: the radio's mode digit (1 LSB, 2 USB, 3 CW, 6 RTTY,
+  /// 7 CW reverse, 9 RTTY reverse).
   int mode = 0;
-  /// set_mode: -1 keeps the filter, 0 asks for the mode's normal one, else a width in Hz.
+  /// set_mode and set_split_mode: -1 keeps the filter, 0 asks for the mode's normal one,
+  /// else a width in Hz.
   int passband = -1;
   /// set_vfo: the VFO; set_split_vfo: the transmit VFO.
   vfo which = vfo::a;
@@ -81,16 +102,24 @@ struct request {
   bool split = false;
   /// set_ptt: transmit.
   bool transmit = false;
+  /// set_rit and set_xit: the offset in Hz, a multiple of 10 (the radio's step); 0 turns
+  /// RIT or XIT off.
+  int offset = 0;
   /// get_level and set_level: which level.
   level what_level = level::other;
   /// set_level: the value, 0 to 1 for RFPOWER.
   double value = 0;
 };
 
+/// Most characters of the arguments an extended answer repeats. A request's arguments are
+/// at most a frequency, a mode and a width; anything longer is an invalid request whose
+/// echo, left whole, would make its answer as long as the line.
+inline constexpr std::size_t max_echo = 64;
+
 /// True for a line with nothing but white space: it is not a request and gets no answer.
 bool is_blank(std::string_view line);
 
-/// Parses one request line, without its "\n" (a trailing "\r" is ignored).
+/// Parses one request line, without its line ending.
 request parse_request(std::string_view line);
 
 /// One value of a read's answer: the label of the extended form (empty for none) and its text.
@@ -111,6 +140,18 @@ std::optional<std::string> answer_without_radio(const request& req);
 
 /// The state block \dump_state answers: a K2 transceiver's ranges, modes, filters and levels.
 std::string_view dump_state_text();
+
+/// A range of frequencies in Hz, both ends included.
+struct frequency_range {
+  std::int64_t low;
+  std::int64_t high;
+};
+
+/// Where the radio receives (and so where a VFO can be tuned), as the state block says.
+frequency_range receive_range();
+
+/// The amateur bands the radio transmits in, as the state block says.
+std::span<const frequency_range> transmit_ranges();
 
 /// The library's name of a radio mode digit, or nullopt for a digit that is not a mode.
 std::optional<std::string_view> mode_name(int radio_mode);
@@ -134,5 +175,8 @@ double rfpower_level(int setting);
 
 /// The radio's power setting for an RFPOWER level from 0 to 1.
 int power_setting(double level);
+
+/// Largest RIT or XIT offset in Hz, as the state block says.
+inline constexpr int max_offset_hz = 9990;
 
 }  // namespace k2term::rigctl

@@ -2,6 +2,8 @@
 // its meter and power setting.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "net/rigctl_protocol.h"
 
@@ -14,28 +16,46 @@ struct mode_pair {
   std::string_view name;
 };
 
+// The names the library's own K2 driver gives the radio's modes, so a program sees the radio
+// through k2term as it does through that driver: its RTTY modes are the data modes
+// (PKTLSB, PKTUSB) that digital-mode programs ask for. The first name of a digit is the one
+// answered; RTTY and RTTYR are still taken in a set, as they were before.
 constexpr mode_pair modes[] = {
-    {1, "LSB"}, {2, "USB"}, {3, "CW"}, {6, "RTTY"}, {7, "CWR"}, {9, "RTTYR"},
+    {1, "LSB"},    {2, "USB"},    {3, "CW"},   {7, "CWR"},
+    {6, "PKTLSB"}, {9, "PKTUSB"}, {6, "RTTY"}, {9, "RTTYR"},
 };
 
-// The library's mode bits: CW 0x2, USB 0x4, LSB 0x8, RTTY 0x10, CWR 0x80, RTTYR 0x100.
-// The six together are 0x19e; SSB is 0xc, CW 0x82, RTTY 0x110.
+constexpr frequency_range receive = {500'000, 30'000'000};
+
+// The amateur bands where the radio's transmitter works, as wide as any region has them.
+constexpr frequency_range bands[] = {
+    {1'800'000, 2'000'000},   {3'500'000, 4'000'000},   {7'000'000, 7'300'000},
+    {10'100'000, 10'150'000}, {14'000'000, 14'350'000}, {18'068'000, 18'168'000},
+    {21'000'000, 21'450'000}, {24'890'000, 24'990'000}, {28'000'000, 29'700'000},
+};
+
+// The library's mode bits: CW 0x2, USB 0x4, LSB 0x8, CWR 0x80, PKTLSB 0x400, PKTUSB 0x800.
+// The six together are 0xc8e; SSB is 0xc, CW 0x82, the data modes 0xc00.
 //
 // The filter list gives each mode's usual widths, the first being the normal one; the
 // radio's own four filters are whatever the operator fitted, and a mode set picks among
 // those from the widths the radio reports. has_get_level is STRENGTH (0x40000000) and
-// RFPOWER (0x1000); has_set_level RFPOWER only. targetable_vfo says frequency and mode
-// (0x3) are read without switching VFOs: the client would otherwise switch to VFO B and
-// back on every connection, which on this radio cancels split.
-constexpr std::string_view state_block =
+// RFPOWER (0x1000); has_set_level RFPOWER only.
+//
+// VFOs: the radio has two, and split transmits on the one it does not receive on. The
+// library's client reads the other VFO's frequency (for split) without switching VFOs when
+// frequency and mode are targetable (0x3), and then it must name the VFO in each request,
+// which \chk_vfo answering 1 asks of it; switching would cancel split on this radio.
+constexpr std::string_view state_block_head =
     "1\n"
     "2\n"
     "0\n"
-    "1800000.000000 30000000.000000 0x19e -1 -1 0x3 0x1\n"
+    "500000.000000 30000000.000000 0xc8e -1 -1 0x3 0x1\n"
+    "0 0 0 0 0 0 0\n";
+
+constexpr std::string_view state_block_tail =
     "0 0 0 0 0 0 0\n"
-    "1800000.000000 30000000.000000 0x19e 1000 15000 0x3 0x1\n"
-    "0 0 0 0 0 0 0\n"
-    "0x19e 10\n"
+    "0xc8e 10\n"
     "0 0\n"
     "0xc 2400\n"
     "0xc 2000\n"
@@ -45,9 +65,9 @@ constexpr std::string_view state_block =
     "0x82 1500\n"
     "0x82 250\n"
     "0x82 150\n"
-    "0x110 500\n"
-    "0x110 1500\n"
-    "0x110 250\n"
+    "0xc00 500\n"
+    "0xc00 1500\n"
+    "0xc00 250\n"
     "0 0\n"
     "9990\n"
     "9990\n"
@@ -76,10 +96,32 @@ constexpr std::string_view state_block =
     "rig_model=2\n"
     "done";
 
+// The transmit ranges, one line a band: 1 W to 15 W on both VFOs.
+std::string transmit_lines() {
+  std::string lines;
+  char line[96];
+  for (const frequency_range& band : bands) {
+    std::snprintf(line, sizeof line, "%lld.000000 %lld.000000 0xc8e 1000 15000 0x3 0x1\n",
+                  static_cast<long long>(band.low), static_cast<long long>(band.high));
+    lines += line;
+  }
+  return lines;
+}
+
 }  // namespace
 
 std::string_view dump_state_text() {
-  return state_block;
+  static const std::string block =
+      std::string(state_block_head) + transmit_lines() + std::string(state_block_tail);
+  return block;
+}
+
+frequency_range receive_range() {
+  return receive;
+}
+
+std::span<const frequency_range> transmit_ranges() {
+  return bands;
 }
 
 std::optional<std::string_view> mode_name(int radio_mode) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,8 +15,8 @@
 #include <system_error>
 #include <vector>
 
-#include "net/rigctl_queries.h"
 #include "net/rigctl_session.h"
+#include "net/rigctl_turns.h"
 
 namespace k2term {
 
@@ -31,18 +32,23 @@ constexpr std::chrono::milliseconds line_check{100};
 // like the others and no more.
 constexpr std::size_t read_chunk = 4096;
 
+// Answers go to the socket as soon as this much is waiting, so that a long run of pipelined
+// requests is answered as it goes rather than built up whole first.
+constexpr std::size_t flush_at = 4096;
+
 // With no descriptor left for a new connection the listener stays readable; it is left
 // alone this long so the loop does not spin while the others are served.
 constexpr std::chrono::milliseconds accept_pause{100};
 
 struct connection {
-  connection(int descriptor, rig_link& rig, rigctl_queries& queries)
-      : fd(descriptor), session(rig, queries) {}
+  connection(int descriptor, std::string name, rig_link& rig, rigctl_turns& turns)
+      : fd(descriptor), peer(std::move(name)), session(rig, turns) {}
   ~connection() { ::close(fd); }
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
   int fd;
+  std::string peer;  // "ADDRESS:PORT", as the byte trace and the operator name the client
   std::string input;
   std::string output;
   rigctl_session session;
@@ -53,6 +59,18 @@ struct connection {
 std::string address_text(const listen_address& where) {
   const std::string host = where.family == AF_INET6 ? "[" + where.host + "]" : where.host;
   return host + ":" + std::to_string(where.port);
+}
+
+std::string peer_text(const sockaddr_storage& address) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6.sin6_port));
+  }
+  const auto& in4 = reinterpret_cast<const sockaddr_in&>(address);
+  ::inet_ntop(AF_INET, &in4.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(in4.sin_port));
 }
 
 // Writes what the socket takes now; false when the client is gone.
@@ -77,26 +95,42 @@ void take_input(connection& c) {
   }
 }
 
-// Runs the client's whole lines in order until one waits for the radio.
-void run_lines(connection& c, clock_type::time_point now) {
+// A request line ends at LF, CR or CR LF; the LF of a CR LF then ends an empty line, which
+// is no request.
+std::size_t line_end(const std::string& input, std::size_t from) {
+  return input.find_first_of("\r\n", from);
+}
+
+void answer(connection& c, rig_link& rig, const std::string& text) {
+  if (text.empty()) return;
+  rig.trace_client(c.peer, false, text);
+  c.output += text;
+  if (c.output.size() >= flush_at && !flush(c)) c.dropped = true;
+}
+
+// Runs the client's whole lines in order until one waits for the radio, answering each as
+// it goes. A client that leaves more than max_output of answers unread is dropped.
+void run_lines(connection& c, rig_link& rig, clock_type::time_point now) {
   if (c.session.waiting()) {
-    if (auto answer = c.session.resume(now)) c.output += *answer;
+    if (auto text = c.session.resume(now)) answer(c, rig, *text);
   }
   std::size_t used = 0;
-  while (!c.session.waiting() && !c.session.finished() &&
+  while (!c.dropped && !c.session.waiting() && !c.session.finished() &&
          c.output.size() <= rigctl_server::max_output) {
-    const std::size_t end = c.input.find('\n', used);
+    const std::size_t end = line_end(c.input, used);
     if (end == std::string::npos) break;
     if (end - used > rigctl_server::max_line) break;
     const std::string_view line(c.input.data() + used, end - used);
     used = end + 1;
-    if (auto answer = c.session.run(line, now)) c.output += *answer;
+    if (rigctl::is_blank(line)) continue;
+    rig.trace_client(c.peer, true, line);
+    if (auto text = c.session.run(line, now)) answer(c, rig, *text);
   }
   c.input.erase(0, used);
   // A line longer than the bound, whole or still arriving, ends the connection: nothing a
   // client of this protocol sends comes near it.
-  const std::size_t end = c.input.find('\n');
-  if (std::min(end, c.input.size()) > rigctl_server::max_line) c.dropped = true;
+  if (std::min(line_end(c.input, 0), c.input.size()) > rigctl_server::max_line) c.dropped = true;
+  if (!c.dropped && !flush(c)) c.dropped = true;
   if (c.output.size() > rigctl_server::max_output) c.dropped = true;
 }
 
@@ -104,7 +138,7 @@ bool finished(const connection& c) {
   if (c.dropped) return true;
   if (!c.output.empty()) return false;
   if (c.session.finished()) return true;
-  return c.peer_done && !c.session.waiting() && c.input.find('\n') == std::string::npos;
+  return c.peer_done && !c.session.waiting() && line_end(c.input, 0) == std::string::npos;
 }
 
 void drain(int fd) {
@@ -115,7 +149,10 @@ void drain(int fd) {
 
 }  // namespace
 
-rigctl_server::rigctl_server(rig_link& rig) : rig_(rig) {}
+rigctl_server::rigctl_server(rig_link& rig, marker_ledger* markers)
+    : rig_(rig),
+      own_markers_(markers == nullptr ? std::make_unique<marker_ledger>(rig) : nullptr),
+      markers_(markers == nullptr ? *own_markers_ : *markers) {}
 
 rigctl_server::~rigctl_server() {
   stop();
@@ -202,7 +239,7 @@ void rigctl_server::stop() {
 }
 
 void rigctl_server::serve() {
-  rigctl_queries queries;
+  rigctl_turns turns(rig_, markers_);
   std::vector<std::unique_ptr<connection>> clients;
   std::vector<pollfd> fds;
   const int stored = rig_.stored_fd();
@@ -215,7 +252,9 @@ void rigctl_server::serve() {
     fds.push_back({wake_[0], POLLIN, 0});
     fds.push_back({listener_, static_cast<short>(accepting ? POLLIN : 0), 0});
     fds.push_back({stored, static_cast<short>(stored >= 0 ? POLLIN : 0), 0});
-    int timeout = accepting ? -1 : static_cast<int>(accept_pause.count());
+    std::optional<clock_type::time_point> wake_at = turns.deadline();
+    if (!accepting) wake_at = accept_again;
+    bool any_waiting = turns.on_line();
     for (const auto& c : clients) {
       short events = 0;
       // Stop reading a client whose requests already fill its input: the socket holds
@@ -223,12 +262,16 @@ void rigctl_server::serve() {
       if (!c->peer_done && c->input.size() <= max_line) events |= POLLIN;
       if (!c->output.empty()) events |= POLLOUT;
       fds.push_back({c->fd, events, 0});
-      if (c->session.waiting()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(c->session.deadline() - now);
-        const int wait =
-            static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), line_check).count());
-        timeout = timeout < 0 ? wait : std::min(timeout, wait);
+      any_waiting = any_waiting || c->session.waiting();
+      if (const auto until = c->session.deadline()) {
+        wake_at = wake_at ? std::min(*wake_at, *until) : *until;
       }
+    }
+    if (any_waiting) wake_at = wake_at ? std::min(*wake_at, now + line_check) : now + line_check;
+    int timeout = -1;
+    if (wake_at) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now);
+      timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) break;
@@ -236,7 +279,10 @@ void rigctl_server::serve() {
 
     if (fds[1].revents & POLLIN) {
       for (;;) {
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&address), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
           if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             accept_again = clock_type::now() + accept_pause;
@@ -247,7 +293,11 @@ void rigctl_server::serve() {
           ::close(fd);
           continue;
         }
-        clients.push_back(std::make_unique<connection>(fd, rig_, queries));
+        // An answer goes out the moment it is ready, not when the previous one is
+        // acknowledged: requests come two or more to a packet.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        clients.push_back(std::make_unique<connection>(fd, peer_text(address), rig_, turns));
       }
     }
 
@@ -261,10 +311,15 @@ void rigctl_server::serve() {
       } else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
         c.dropped = true;
       }
-      if (!c.dropped) run_lines(c, after);
-      if (!c.dropped && !flush(c)) c.dropped = true;
+    }
+    // The text on the line may be answered; then every client waiting on the radio looks
+    // again, and the next text in the queue goes out.
+    turns.update(after);
+    for (const auto& c : clients) {
+      if (!c->dropped) run_lines(*c, rig_, after);
     }
     std::erase_if(clients, [](const auto& c) { return finished(*c); });
+    turns.update(after);
   }
 }
 

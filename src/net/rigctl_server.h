@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "net/listen_address.h"
+#include "net/marker_ledger.h"
 #include "net/rig_link.h"
 
 namespace k2term {
@@ -24,8 +25,10 @@ class rigctl_server {
   /// Most answer bytes held for a client that does not read them; past it the client is dropped.
   static constexpr std::size_t max_output = 64 * 1024;
 
-  /// rig must outlive the server.
-  explicit rigctl_server(rig_link& rig);
+  /// rig must outlive the server. markers is the ledger the server shares with whatever
+  /// else sends markers to the radio (it must outlive the server); without one the server
+  /// keeps its own.
+  explicit rigctl_server(rig_link& rig, marker_ledger* markers = nullptr);
   /// Stops the server if it runs.
   ~rigctl_server();
   rigctl_server(const rigctl_server&) = delete;
@@ -56,6 +59,8 @@ class rigctl_server {
   void serve();
 
   rig_link& rig_;
+  std::unique_ptr<marker_ledger> own_markers_;
+  marker_ledger& markers_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;

@@ -1,11 +1,13 @@
 // One client's requests run against the radio: reads answered from the radio's reports
-// where it has made them, queries where it has not, sets written whole. Nothing here
-// blocks: a request that needs the radio's answer waits, and is looked at again later.
+// where it has made them and queries where it has not, sets sent in the client's turn and
+// answered with the radio's verdict. Nothing here blocks: a request that needs the radio
+// waits for its turn and the radio's answer, and is looked at again later.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +15,7 @@
 
 #include "net/rig_link.h"
 #include "net/rigctl_protocol.h"
-#include "net/rigctl_queries.h"
+#include "net/rigctl_turns.h"
 
 namespace k2term {
 
@@ -22,46 +24,63 @@ class rigctl_session {
  public:
   using clock = std::chrono::steady_clock;
 
-  /// How long a request waits for the radio's answer before it answers timeout.
-  static constexpr std::chrono::milliseconds answer_wait = rigctl_queries::answer_wait;
+  /// How long a request's text may wait for its turn before the request answers timeout.
+  /// Once on the line, the text waits rigctl_turns::answer_wait for the radio.
+  static constexpr std::chrono::milliseconds turn_wait = rigctl_turns::answer_wait;
 
-  /// rig and queries must outlive the session; all three are used on one thread.
-  rigctl_session(rig_link& rig, rigctl_queries& queries);
+  /// rig and turns must outlive the session; all three are used on one thread.
+  rigctl_session(rig_link& rig, rigctl_turns& turns) : rig_(rig), turns_(turns) {}
+  /// A request still waiting gives up its place in the queue.
+  ~rigctl_session();
+  rigctl_session(const rigctl_session&) = delete;
+  rigctl_session& operator=(const rigctl_session&) = delete;
 
-  /// Runs one request line (without "\n"). Returns its answer ("" for a blank line), or
-  /// nullopt when it waits for the radio: then call resume until it answers. Must not be
-  /// called while a request waits.
+  /// Runs one request line (without its line ending). Returns its answer ("" for a blank
+  /// line), or nullopt when it waits for the radio: then call resume until it answers. Must
+  /// not be called while a request waits.
   std::optional<std::string> run(std::string_view line, clock::time_point now);
 
-  /// The waiting request's answer once the radio has answered, the line is lost or the
-  /// wait is over; nullopt while it still waits (or nothing waits).
+  /// The waiting request's answer once the radio has answered, the line is lost or the wait
+  /// is over; nullopt while it still waits (or nothing waits).
   std::optional<std::string> resume(clock::time_point now);
 
   /// True while a request waits for the radio.
-  bool waiting() const { return !waits_.empty(); }
+  bool waiting() const { return waiting_; }
 
-  /// When the waiting request gives up.
-  clock::time_point deadline() const { return deadline_; }
+  /// When the waiting request gives up if its text is still waiting for its turn; nullopt
+  /// when that is not what it waits for.
+  std::optional<clock::time_point> deadline() const;
 
   /// True once a quit has been answered: the connection ends after its answer.
   bool finished() const { return finished_; }
 
  private:
-  std::string complete();
+  struct step;
+  std::optional<std::string> advance(clock::time_point now);
+  step plan();
+  step plan_read();
+  step plan_set();
+  step plan_mode_set();
+  step plan_offset_set(bool rit);
+  bool have(std::string_view word);
+  bool have_all(std::initializer_list<std::string_view> words);
+  std::optional<int> vfo_of(rigctl::vfo target);
   std::string finish(int code);
-  std::string lost();
-  // Sends a set; each word in unconfirmed is asked for again before a read answers it.
-  std::string send(const std::string& commands,
-                   std::initializer_list<std::string_view> unconfirmed);
-  std::string set_mode();
-  std::string split_off();
 
   rig_link& rig_;
-  rigctl_queries& queries_;
+  rigctl_turns& turns_;
   rigctl::request request_;
-  std::vector<std::uint64_t> waits_;  // tickets of the markers the request waits for
-  clock::time_point deadline_{};
+  bool waiting_ = false;
   bool finished_ = false;
+  std::shared_ptr<transaction> pending_;
+  clock::time_point deadline_{};
+  // The request's progress.
+  std::vector<std::string> missing_;  // words plan() found not known
+  std::vector<std::string> asked_;    // the words of its query on its way
+  std::vector<std::string> fresh_;    // words answered by this request's own queries
+  int sets_done_ = 0;                 // its sets the radio has carried out
+  bool probed_ = false;               // a mode set learned the mode's filter widths first
+  std::vector<std::string> steps_;    // an offset change, a turn's worth of commands each
 };
 
 }  // namespace k2term
