@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,16 +19,27 @@ using namespace k2term;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+// What standard output may be: a pipe as a shell leaves it, one another program set
+// non-blocking, and a socket (as some terminal programs give), which the console does not
+// reopen and leaves to its writer alone.
+enum class output_kind { blocking_pipe, nonblocking_pipe, socket };
+
 struct pipe_ends {
   int read = -1;
   int write = -1;
-  explicit pipe_ends(bool nonblocking) {
+  explicit pipe_ends(output_kind kind) {
     int ends[2];
-    EXPECT_EQ(pipe(ends), 0);
+    if (kind == output_kind::socket) {
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+      const int small = 4096;
+      setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    } else {
+      EXPECT_EQ(pipe(ends), 0);
+      fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    }
     read = ends[0];
     write = ends[1];
-    if (nonblocking) fcntl(write, F_SETFL, O_NONBLOCK);  // as another program may leave it
-    fcntl(write, F_SETPIPE_SZ, 4096);
+    if (kind == output_kind::nonblocking_pipe) fcntl(write, F_SETFL, O_NONBLOCK);
   }
   ~pipe_ends() {
     if (read >= 0) close(read);
@@ -36,9 +48,9 @@ struct pipe_ends {
 };
 
 // Standard output as a stalled SSH session or a paused pager leaves it, blocking or not.
-class ConsoleOnAPipe : public testing::TestWithParam<bool> {};
+class ConsoleOutput : public testing::TestWithParam<output_kind> {};
 
-TEST_P(ConsoleOnAPipe, ASlowReaderLosesNoLineAndGetsThemInOrder) {
+TEST_P(ConsoleOutput, ASlowReaderLosesNoLineAndGetsThemInOrder) {
   pipe_ends out(GetParam());
   std::string want;
   for (int i = 0; i < 5000; ++i) want += "S meter = " + std::to_string(i) + "\n";
@@ -61,7 +73,7 @@ TEST_P(ConsoleOnAPipe, ASlowReaderLosesNoLineAndGetsThemInOrder) {
 
 // Nobody reads: the prints that fit go on without waiting, and the way out's last line gives
 // up at its deadline; nothing follows it.
-TEST_P(ConsoleOnAPipe, AReaderThatReadsNothingHoldsUpNoPrintAndNoWayOut) {
+TEST_P(ConsoleOutput, AReaderThatReadsNothingHoldsUpNoPrintAndNoWayOut) {
   pipe_ends out(GetParam());
   // Left undestroyed, as on a way out: its writer is stuck in a write until the pipe closes.
   auto* screen = new console(out.write);
@@ -84,14 +96,24 @@ TEST_P(ConsoleOnAPipe, AReaderThatReadsNothingHoldsUpNoPrintAndNoWayOut) {
   EXPECT_EQ(got.find("after"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockingOrNot, ConsoleOnAPipe, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "NonBlocking" : "Blocking";
+INSTANTIATE_TEST_SUITE_P(Outputs, ConsoleOutput,
+                         testing::Values(output_kind::blocking_pipe,
+                                         output_kind::nonblocking_pipe, output_kind::socket),
+                         [](const testing::TestParamInfo<output_kind>& info) {
+                           switch (info.param) {
+                             case output_kind::blocking_pipe:
+                               return "BlockingPipe";
+                             case output_kind::nonblocking_pipe:
+                               return "NonBlockingPipe";
+                             case output_kind::socket:
+                               return "Socket";
+                           }
+                           return "";
                          });
 
 TEST(Console, AVanishedReaderIsReportedOnce) {
   signal(SIGPIPE, SIG_IGN);  // as k2term's own threads hold it blocked: the write sees EPIPE
-  pipe_ends out(false);
+  pipe_ends out(output_kind::blocking_pipe);
   close(out.read);
   out.read = -1;
   std::atomic<int> reported{0};

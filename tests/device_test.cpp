@@ -213,7 +213,7 @@ TEST_P(NextRun, OpensTheDeviceHoweverTheLastRunEnded) {
   if (w.how == way_out::thread_failure) {
     // The keyboard thread, the last one: by then the line is open and set up.
     o.env = {"LD_PRELOAD=" + k2rig::reachable_by(user, K2TEST_FAIL_THREAD_LIB, dir),
-             "K2TEST_FAIL_THREAD=4"};
+             "K2TEST_FAIL_THREAD=3"};
   }
   {
     k2term_process first(o);

@@ -249,10 +249,10 @@ TEST(K2termStartup, WithoutAnArgumentUsesTheBuiltInPort) {
   EXPECT_TRUE(contains(k2.stderr_text(), "No such file or directory")) << k2.stderr_text();
 }
 
-// The program's threads are, in order, the console's writer, the signal watcher, the receive
-// thread and the keyboard thread. A receive or keyboard thread that cannot be made is reported
-// and ends the program with status 1, the keyboard as it was; without a writer the lines still
-// come out, written by the threads that print them.
+// The program's threads are, in order, the signal watcher, the receive thread and the keyboard
+// thread (the console starts a writer of its own only once standard output falls behind). A
+// receive or keyboard thread that cannot be made is reported and ends the program with status
+// 1, the keyboard as it was; without a watcher the program says what that costs and runs on.
 TEST(K2termStartup, ReportsAThreadThatCannotBeCreated) {
 #ifdef K2TEST_NO_PRELOAD
   GTEST_SKIP() << "pthread_create cannot be interposed under a sanitizer";
@@ -262,8 +262,8 @@ TEST(K2termStartup, ReportsAThreadThatCannotBeCreated) {
     std::string line;
   };
   const row rows[] = {
-      {3, "thr_k2 thread create FAILED = 11"},
-      {4, "thr_user thread create FAILED = 11"},
+      {2, "thr_k2 thread create FAILED = 11"},
+      {3, "thr_user thread create FAILED = 11"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -288,6 +288,7 @@ TEST(K2termStartup, ReportsAThreadThatCannotBeCreated) {
   k2.send_keys(kExitKeys);
   expect_exit(k2, 0);
   EXPECT_EQ(k2.lines().back(), "Program exit");
+  EXPECT_TRUE(contains(k2.stderr_text(), "cannot watch signals")) << k2.stderr_text();
 }
 
 // A line that opens but will not take the radio's settings is not ready: the program says so,

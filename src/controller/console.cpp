@@ -1,5 +1,9 @@
 #include "controller/console.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <ostream>
@@ -31,16 +35,72 @@ void console::on_reader_gone(std::function<void()> action) {
   reader_gone_ = std::move(action);
 }
 
-// Started with the first line rather than at construction: by then main has blocked the
-// signals the watcher takes, and the writer never takes one either way.
-void console::start_writer_locked() {
-  if (writer_.joinable()) return;
-  if (direct_) return;
+// A line the terminal takes at once should not wait for another thread to wake, so the
+// printing thread writes it itself, but only where no write can keep it waiting: a file, or a
+// pipe or terminal through a description of our own set non-blocking (setting fd 1 itself
+// non-blocking would change it for every program that shares it). A regular file is never
+// reopened: a description of our own would write at an offset of its own, over the output of
+// whoever shares it.
+void console::choose_way_locked() {
+  if (way_ != way::unknown) return;
+  way_ = way::queue;
+  struct stat found {};
+  if (::fstat(out_fd_, &found) != 0) return;
+  if (S_ISREG(found.st_mode) || (S_ISCHR(found.st_mode) && ::isatty(out_fd_) != 1)) {
+    way_ = way::blocking;
+    return;
+  }
+  if (!S_ISFIFO(found.st_mode) && ::isatty(out_fd_) != 1) return;
+  const std::string self = "/proc/self/fd/" + std::to_string(out_fd_);
+  unique_fd own(::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat reopened {};
+  if (!own || ::fstat(own.get(), &reopened) != 0 || reopened.st_dev != found.st_dev ||
+      reopened.st_ino != found.st_ino) {
+    return;  // no /proc, or not allowed: the writer does all the writing
+  }
+  own_ = std::move(own);
+  way_ = way::nonblocking;
+}
+
+int console::writer_fd() const {
+  return own_ ? own_.get() : out_fd_;
+}
+
+// Started with the first line that has to wait rather than at construction: by then main has
+// blocked the signals the watcher takes, and the writer never takes one either way.
+bool console::start_writer_locked() {
+  if (writer_.joinable()) return true;
+  if (no_writer_) return false;
   try {
     writer_ = start_quiet_thread([this] { write_loop(); });
+    return true;
   } catch (const std::system_error&) {
-    direct_ = true;  // no thread to write with: the printing thread writes, and may wait
+    no_writer_ = true;  // no thread to write with: the printing thread writes, and may wait
+    return false;
   }
+}
+
+// True when the reader has gone and reader_gone_ is due.
+bool console::fail_locked(int error) {
+  broken_ = true;
+  waiting_.clear();
+  changed_.notify_all();
+  if (error != EPIPE || gone_) return false;
+  gone_ = true;
+  return static_cast<bool>(reader_gone_);
+}
+
+// Writes what the terminal takes within wait_ms (-1: all of it); returns the bytes written.
+std::size_t console::write_now_locked(std::string_view text, int wait_ms) {
+  const int fd = way_ == way::nonblocking ? own_.get() : out_fd_;
+  const write_result w = write_all(fd, text, wait_ms);
+  if (w.error != 0 && w.error != EAGAIN && fail_locked(w.error)) {
+    const std::function<void()> gone = reader_gone_;
+    guard_.unlock();
+    gone();  // ends the program; should it return, the console stays broken
+    guard_.lock();
+  }
+  return w.written;
 }
 
 void console::print(std::string_view text) {
@@ -50,9 +110,13 @@ void console::print(std::string_view text) {
     *stream_ << text << std::flush;
     return;
   }
-  start_writer_locked();
-  if (direct_) {
-    write_directly_locked(text, -1);
+  choose_way_locked();
+  if (way_ != way::queue && waiting_.empty() && !writing_) {
+    text.remove_prefix(write_now_locked(text, way_ == way::blocking ? -1 : 0));
+    if (text.empty() || broken_) return;
+  }
+  if (!start_writer_locked()) {
+    write_now_locked(text, -1);
     return;
   }
   // Wait for room; a text larger than the whole queue goes in once the queue is empty.
@@ -73,21 +137,21 @@ void console::print_last(std::string_view last, std::chrono::steady_clock::time_
     *stream_ << last << std::flush;
     return;
   }
-  start_writer_locked();
-  if (direct_) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    write_directly_locked(last, static_cast<int>(std::max<long>(0, left.count())));
+  choose_way_locked();
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const int wait_ms = static_cast<int>(std::max<long>(0, left.count()));
+  if (way_ != way::queue && waiting_.empty() && !writing_) {
+    write_now_locked(last, way_ == way::blocking ? -1 : wait_ms);
+    return;
+  }
+  if (!start_writer_locked()) {
+    write_now_locked(last, wait_ms);
     return;
   }
   waiting_ += last;
   changed_.notify_all();
   changed_.wait_until(lock, deadline, [&] { return broken_ || (waiting_.empty() && !writing_); });
-}
-
-void console::write_directly_locked(std::string_view text, int wait_ms) {
-  const write_result w = write_all(out_fd_, text, wait_ms);
-  if (w.error != 0 && w.error != EAGAIN) broken_ = true;
 }
 
 void console::write_loop() {
@@ -103,24 +167,18 @@ void console::write_loop() {
     lock.unlock();
     // Someone may have made standard output non-blocking, or the pipe may be full: wait for
     // room as long as it takes. Only this thread waits.
-    const write_result w = write_all(out_fd_, text, -1);
+    const write_result w = write_all(writer_fd(), text, -1);
     lock.lock();
     writing_ = false;
-    if (w.error != 0) {
-      broken_ = true;
-      waiting_.clear();
-      changed_.notify_all();
-      if (w.error == EPIPE && reader_gone_) {
-        const std::function<void()> gone = reader_gone_;
-        lock.unlock();
-        gone();
-        lock.lock();
-      }
-      // A terminal that failed for good (hung up) takes no more lines; the writer stays for
-      // the destructor.
-      continue;
-    }
     changed_.notify_all();
+    if (w.error != 0 && fail_locked(w.error)) {
+      const std::function<void()> gone = reader_gone_;
+      lock.unlock();
+      gone();
+      lock.lock();
+    }
+    // A terminal that failed for good (hung up) takes no more lines; the writer stays for
+    // the destructor.
   }
 }
 
