@@ -24,6 +24,11 @@ clock::duration drain_margin(int wpm) {
   return 30ms + keyer_estimate::dot(wpm);
 }
 
+// How long after its reckoned end text handed to the radio is taken to be keying still, for
+// the hold of the transmitter: the reckoning may be short, and an RX; too many on the way out
+// costs nothing.
+constexpr clock::duration keying_margin = 1s;
+
 // A full buffer is asked again once about half of what it holds has gone: a few questions a
 // message whatever the buffer's size, and never so late that it runs dry.
 constexpr std::size_t most_awaited = 12;
@@ -458,6 +463,12 @@ void morse_sender::after_turn_locked(const turn& t, bool sent, clock::time_point
   }
 }
 
+void morse_sender::hold_transmitter(bool keying) {
+  if (keying == holding_) return;
+  holding_ = keying;
+  rig_.hold_transmitter(transmit_holder::keyer, keying);
+}
+
 void morse_sender::run() {
   const int stored = rig_.stored_fd();
   for (;;) {
@@ -471,13 +482,22 @@ void morse_sender::run() {
       t = next_turn_locked(clock::now());
       if (!t.commands.empty()) {
         lock.unlock();
+        if (t.chunk > 0) hold_transmitter(true);  // before the text can key
         const bool sent = rig_.send(t.commands);
         lock.lock();
         after_turn_locked(t, sent, clock::now());
       }
+      const auto now = clock::now();
+      const auto keying_until =
+          estimate_.drained_by(now) + drain_margin(estimate_.speed()) + keying_margin;
+      if (keying_until > now) {
+        t.keying = true;
+        t.wake_at = t.wake_at ? std::min(*t.wake_at, keying_until) : keying_until;
+      }
       lines.swap(lines_due_);
       calls.swap(calls_due_);
     }
+    hold_transmitter(t.keying);
     for (const std::string& line : lines) {
       if (status_) status_(line);
     }

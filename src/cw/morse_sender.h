@@ -29,6 +29,9 @@ namespace k2term {
 /// A speed change inside a text waits until the radio has sent the text before it, since a KS
 /// may act at once on what the radio already holds; a speed set from outside the text acts at
 /// once, on what the radio holds too.
+///
+/// While text it handed the radio may still be keying, the sender holds the transmitter
+/// (rig_link::hold_transmitter): a way out of the program then stops it with "RX;".
 class morse_sender {
  public:
   /// Shows the operator one line: that a message starts, that CW was stopped or text dropped.
@@ -102,6 +105,7 @@ class morse_sender {
     std::uint64_t room_answers = 0;  // the KY count before the question
     std::optional<keyer_estimate::clock::time_point> wake_at;
     bool wants_answer = false;
+    bool keying = false;  // text handed to the radio may still be keying
   };
 
   void run();
@@ -111,12 +115,14 @@ class morse_sender {
   std::optional<int> wanted_speed_locked() const;
   bool busy_locked(keyer_estimate::clock::time_point now);
   void drop_waiting_locked(std::string_view why);
+  void hold_transmitter(bool keying);
   void wake();
 
   rig_link& rig_;
   status_line status_;
   int wake_[2] = {-1, -1};
   std::thread thread_;
+  bool holding_ = false;  // the transmitter is held; the thread's alone
 
   // Held by the thread from choosing a command until it is written, and by abort(): text
   // chosen before an abort is on the line before its "RX;", never after.

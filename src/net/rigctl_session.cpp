@@ -154,13 +154,53 @@ std::optional<rigctl_session::clock::time_point> rigctl_session::deadline() cons
   return deadline_;
 }
 
+bool rigctl_session::keying_on_line() const {
+  return pending_ && request_.what == command::set_ptt && request_.transmit &&
+         pending_->now == transaction::stage::on_line;
+}
+
+// What a PTT set did, for the guard of the transmitter: a set that keys counts as keying the
+// radio once it has gone out, unless the radio refused it, since its answer may only be late.
+void rigctl_session::note_ptt(transaction::stage outcome, clock::time_point now) {
+  if (context_.transmit == nullptr || request_.what != command::set_ptt) return;
+  using stage = transaction::stage;
+  const std::string& client = context_.peer;
+  if (!request_.transmit) {
+    if (outcome == stage::carried_out) context_.transmit->unkeyed(client);
+    return;
+  }
+  switch (outcome) {
+    case stage::carried_out:
+      context_.transmit->keyed(client, true, now);
+      break;
+    case stage::on_line:
+    case stage::timed_out:
+      context_.transmit->keyed(client, false, now);
+      break;
+    case stage::lost:
+      // Lost with the line, it may have keyed the radio: the returning line is unkeyed. Lost
+      // on a line that is up, it never left.
+      if (rig_.line_up()) {
+        context_.transmit->not_keyed(client);
+      } else {
+        context_.transmit->keyed(client, false, now);
+      }
+      break;
+    default:  // refused, or still waiting for its turn
+      context_.transmit->not_keyed(client);
+      break;
+  }
+}
+
 std::string rigctl_session::finish(int code) {
+  if (pending_) note_ptt(pending_->now, now_);
   turns_.release(std::exchange(pending_, nullptr));
   waiting_ = false;
   return rigctl::format_status(request_, code);
 }
 
 std::optional<std::string> rigctl_session::advance(clock::time_point now) {
+  now_ = now;
   for (;;) {
     if (!rig_.line_up()) return finish(status::io_error);
     if (pending_) {
@@ -172,6 +212,7 @@ std::optional<std::string> rigctl_session::advance(clock::time_point now) {
       }
       const std::shared_ptr<transaction> done = std::exchange(pending_, nullptr);
       turns_.release(done);
+      note_ptt(done->now, now);
       switch (done->now) {
         case transaction::stage::answered:
           for (const std::string& word : asked_) {
@@ -204,6 +245,9 @@ std::optional<std::string> rigctl_session::advance(clock::time_point now) {
       pending_ = turns_.ask(asked_);
     } else {
       pending_ = turns_.set(std::move(next.commands), std::move(next.words));
+      if (context_.transmit != nullptr && request_.what == command::set_ptt && request_.transmit) {
+        context_.transmit->keying(context_.peer);
+      }
     }
     deadline_ = now + turn_wait;
     // A query joined may already be answered; otherwise the turns move it on.
