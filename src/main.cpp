@@ -129,13 +129,14 @@ int main(int argc, char** argv) {
   controller radio(line, screen, terminal);
   ways_out exits(screen, terminal, line, args.trace ? &trace : nullptr);
   controller_link link(radio, line, args.trace ? &trace : nullptr);
-  // CW from a logger: the one sender of CW text and the keyer port that feeds it.
+  // CW from a logger or a network client: the one sender of CW text, the keyer port that
+  // feeds it, and the network port, which feeds it too.
   const morse_sender::status_line show = [&radio](std::string_view text) {
     radio.print_line(text);
   };
   morse_sender morse(link, show);
   keyer_port keyer(morse, show);
-  rigctl_server network_port(link, nullptr, {.tx_timeout = args.tx_timeout});
+  rigctl_server network_port(link, nullptr, {.tx_timeout = args.tx_timeout, .morse = &morse});
   screen.on_reader_gone([&exits] { exits.end_by_signal(SIGPIPE); });
 
   // Signals that end or stop the program go to a watcher that gives the terminal and the
@@ -157,8 +158,8 @@ int main(int argc, char** argv) {
     std::cerr << "k2term: cannot watch signals: Ctrl-C will leave the terminal without echo\n";
   }
   exits.install_crash_handlers();
-  // The sender of CW text first: the keyer port hands it text from its first datagram on.
-  if (args.keyer) tell_if_not_started(morse.start());
+  // The sender of CW text first: both ports hand it text from their first client on.
+  if (args.listen || args.keyer) tell_if_not_started(morse.start());
   if (args.listen) tell_if_not_started(network_port.start());
   if (args.keyer) tell_if_not_started(keyer.start());
 

@@ -139,7 +139,8 @@ std::size_t morse_sender::send(const morse_text& text, std::string_view from, do
       std::string characters = text.characters;
       std::vector<morse_text::speed_change> changes = text.speed_changes;
       // A message that follows one still going is parted from it by a word space.
-      if (line_ended_ && busy && !characters.empty() && characters.front() != ' ') {
+      const bool parted = line_ended_ && busy && !characters.empty() && characters.front() != ' ';
+      if (parted) {
         characters.insert(0, " ");
         for (auto& change : changes) ++change.at;
       }
@@ -200,6 +201,8 @@ std::size_t morse_sender::send(const morse_text& text, std::string_view from, do
                         " characters waiting");
       }
       if (!characters.empty() || text.ends_line) line_ended_ = text.ends_line;
+      // What is kept is the front of the text, the word space first.
+      if (parted && kept > 0) --kept;
     }
   }
   wake();
@@ -208,6 +211,15 @@ std::size_t morse_sender::send(const morse_text& text, std::string_view from, do
   }
   if (call_now) done();
   return kept;
+}
+
+morse_link::queued morse_sender::send_text(std::string_view text, std::string_view from) {
+  morse_text message = read_morse_text(text, speed_marks::off);
+  message.ends_line = true;  // a request is a message: the next is parted from it
+  queued result;
+  result.characters = message.characters.size();
+  if (result.characters > 0) result.dropped = result.characters - send(message, from);
+  return result;
 }
 
 bool morse_sender::abort() {
@@ -261,6 +273,7 @@ void morse_sender::reset_speed() {
 
 std::optional<int> morse_sender::speed() {
   const std::lock_guard lock(guard_);
+  if (const auto wanted = wanted_speed_locked()) return wanted;
   return radio_wpm_;
 }
 

@@ -17,6 +17,7 @@
 
 #include "cw/keyer_estimate.h"
 #include "cw/morse_text.h"
+#include "net/morse_link.h"
 #include "net/rig_link.h"
 
 namespace k2term {
@@ -32,7 +33,7 @@ namespace k2term {
 ///
 /// While text it handed the radio may still be keying, the sender holds the transmitter
 /// (rig_link::hold_transmitter): a way out of the program then stops it with "RX;".
-class morse_sender {
+class morse_sender final : public morse_link {
  public:
   /// Shows the operator one line: that a message starts, that CW was stopped or text dropped.
   using status_line = std::function<void(std::string_view)>;
@@ -55,7 +56,7 @@ class morse_sender {
   /// rig and status outlive the sender (status may be empty).
   morse_sender(rig_link& rig, status_line status);
   /// Stops the thread if it runs.
-  ~morse_sender();
+  ~morse_sender() override;
   morse_sender(const morse_sender&) = delete;
   morse_sender& operator=(const morse_sender&) = delete;
 
@@ -68,8 +69,15 @@ class morse_sender {
   /// Queues text behind what waits. `from` names the sender on the operator's status line.
   /// done, when given, is called on the sender's thread once the text has gone to the radio
   /// and the radio's buffer has room again, or once it is dropped (abort, stop, a lost line).
-  /// Returns how many of the text's characters will be sent.
+  /// Returns how many of the text's characters will be sent (a word space put in front of it
+  /// not counted).
   std::size_t send(const morse_text& text, std::string_view from, done_call done = {});
+
+  /// A network client's text: each is a message of its own, and "+" and "-" are the Morse
+  /// characters, not speed marks.
+  queued send_text(std::string_view text, std::string_view from) override;
+  /// abort(), for a network client.
+  void stop_text() override { abort(); }
 
   /// Drops everything not yet handed to the radio and, when the radio may still be sending
   /// text from here, stops it ("RX;"). Quick: it waits at most for the one command being
@@ -77,11 +85,12 @@ class morse_sender {
   bool abort();
 
   /// Sets the speed at once, clamped to the radio's 9 to 50 WPM.
-  void set_speed(int wpm);
+  void set_speed(int wpm) override;
   /// Back to the speed the radio reported at start.
   void reset_speed();
-  /// The speed the radio keys at, as far as known.
-  std::optional<int> speed();
+  /// The speed the radio keys at, as far as known: a speed set, and one a speed mark reached,
+  /// count from the moment they are asked for, though the KS may still be on its way.
+  std::optional<int> speed() override;
 
  private:
   struct piece {

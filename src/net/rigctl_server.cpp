@@ -42,8 +42,10 @@ constexpr std::chrono::milliseconds accept_pause{100};
 
 struct connection {
   connection(unique_fd descriptor, std::string name, rig_link& rig, rigctl_turns& turns,
-             transmit_guard& transmit)
-      : fd(std::move(descriptor)), peer(std::move(name)), session(rig, turns, {peer, &transmit}) {}
+             transmit_guard& transmit, morse_link* morse)
+      : fd(std::move(descriptor)),
+        peer(std::move(name)),
+        session(rig, turns, {peer, &transmit, morse}) {}
 
   unique_fd fd;
   std::string peer;  // "ADDRESS:PORT", as the byte trace and the operator name the client
@@ -304,8 +306,8 @@ void rigctl_server::serve() {
         // acknowledged: requests come two or more to a packet.
         const int on = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        clients.push_back(
-            std::make_unique<connection>(std::move(fd), peer_text(address), rig_, turns, transmit));
+        clients.push_back(std::make_unique<connection>(std::move(fd), peer_text(address), rig_,
+                                                       turns, transmit, options_.morse));
       }
     }
 

@@ -15,6 +15,7 @@
 #include "base/wake_pipe.h"
 #include "net/listen_address.h"
 #include "net/marker_ledger.h"
+#include "net/morse_link.h"
 #include "net/rig_link.h"
 #include "net/transmit_guard.h"
 
@@ -24,6 +25,9 @@ namespace k2term {
 struct rigctl_server_options {
   /// How long a client's transmission may go on before the port ends it; 0 for no limit.
   std::chrono::seconds tx_timeout = transmit_guard::default_limit;
+  /// The sender of CW text for send_morse, stop_morse and KEYSPD; none: they are not offered.
+  /// It must outlive the server.
+  morse_link* morse = nullptr;
 };
 
 /// Serves the port until stop(). The radio is only touched from the server's thread.

@@ -377,6 +377,21 @@ rigctl_session::step rigctl_session::plan_read() {
       return answer({{rit ? "RIT" : "XIT", std::to_string(on ? report->offset_hz : 0)}});
     }
     case command::get_level: {
+      if (request_.what_level == level::keyspd) {
+        if (context_.morse == nullptr) {
+          step done;
+          done.answer = finish(status::not_available);
+          return done;
+        }
+        // The sender knows a speed it has just set before the radio has it.
+        std::optional<std::int64_t> wpm = context_.morse->speed();
+        if (!wpm) {
+          if (!have("KS")) return next;
+          wpm = digits(value("KS"), 3);
+          if (!wpm) return bad_reply();
+        }
+        return answer({{"", std::to_string(*wpm)}});
+      }
       if (request_.what_level == level::strength) {
         if (!have("SM")) return next;
         const auto reading = digits(value("SM"), 4);
@@ -444,7 +459,11 @@ rigctl_session::step rigctl_session::plan_set() {
     }
     case command::set_ptt:
       return set(request_.transmit ? "TX;" : "RX;", {"TQ"});
+    case command::send_morse:
+    case command::stop_morse:
+      return plan_morse();
     case command::set_level: {
+      if (request_.what_level == level::keyspd) return plan_morse();
       char text[16];
       std::snprintf(text, sizeof text, "PC%03d;", rigctl::power_setting(request_.value));
       return set(text, {"PC"});
@@ -453,6 +472,34 @@ rigctl_session::step rigctl_session::plan_set() {
       next.answer = finish(status::not_available);
       return next;
   }
+}
+
+// CW text and the keyer's speed go to the one sender of KY text, which has its own turns on
+// the line: the request is answered once the sender has them.
+rigctl_session::step rigctl_session::plan_morse() {
+  step next;
+  morse_link* const morse = context_.morse;
+  if (morse == nullptr) {
+    next.answer = finish(status::not_available);
+    return next;
+  }
+  int code = status::ok;
+  if (request_.what == command::send_morse) {
+    const morse_link::queued sent = morse->send_text(request_.text, context_.peer);
+    // Nothing the keyer can send, or more than waits in k2term: the client is told. What did
+    // fit goes out, and the operator's status line says how much did not.
+    if (sent.characters == 0) {
+      code = status::invalid_argument;
+    } else if (sent.dropped > 0) {
+      code = status::rejected;
+    }
+  } else if (request_.what == command::stop_morse) {
+    morse->stop_text();
+  } else {
+    morse->set_speed(static_cast<int>(request_.value));
+  }
+  next.answer = finish(code);
+  return next;
 }
 
 // A mode, and with a width the filter of that width. The radio reports a filter's width only

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/morse_link.h"
 #include "net/rig_link.h"
 #include "net/rigctl_protocol.h"
 #include "net/rigctl_turns.h"
@@ -27,6 +28,8 @@ struct session_context {
   std::string peer;
   /// Told what the client's PTT sets did, so that its transmission ends with it.
   transmit_guard* transmit = nullptr;
+  /// The sender of CW text; without it send_morse, stop_morse and KEYSPD are not offered.
+  morse_link* morse = nullptr;
 };
 
 /// The requests of one connection, one at a time, in the order they came.
@@ -78,6 +81,7 @@ class rigctl_session {
   step plan_set();
   step plan_mode_set();
   step plan_offset_set(bool rit);
+  step plan_morse();
   bool have(std::string_view word);
   bool have_all(std::initializer_list<std::string_view> words);
   std::optional<int> vfo_of(rigctl::vfo target);
