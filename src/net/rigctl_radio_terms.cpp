@@ -5,25 +5,12 @@
 #include <cstdio>
 #include <string>
 
+#include "base/radio_modes.h"
 #include "net/rigctl_protocol.h"
 
 namespace k2term::rigctl {
 
 namespace {
-
-struct mode_pair {
-  int radio;
-  std::string_view name;
-};
-
-// The names the library's own K2 driver gives the radio's modes, so a program sees the radio
-// through k2term as it does through that driver: its RTTY modes are the data modes
-// (PKTLSB, PKTUSB) that digital-mode programs ask for. The first name of a digit is the one
-// answered; RTTY and RTTYR are still taken in a set, as they were before.
-constexpr mode_pair modes[] = {
-    {1, "LSB"},    {2, "USB"},    {3, "CW"},   {7, "CWR"},
-    {6, "PKTLSB"}, {9, "PKTUSB"}, {6, "RTTY"}, {9, "RTTYR"},
-};
 
 constexpr frequency_range receive = {500'000, 30'000'000};
 
@@ -127,17 +114,15 @@ std::span<const frequency_range> transmit_ranges() {
 }
 
 std::optional<std::string_view> mode_name(int radio_mode) {
-  for (const mode_pair& m : modes) {
-    if (m.radio == radio_mode) return m.name;
-  }
-  return std::nullopt;
+  const auto mode = mode_of_digit(radio_mode);
+  if (!mode) return std::nullopt;
+  return mode->protocol_name;
 }
 
 std::optional<int> radio_mode(std::string_view name) {
-  for (const mode_pair& m : modes) {
-    if (m.name == name) return m.radio;
-  }
-  return std::nullopt;
+  const auto mode = mode_named(name);
+  if (!mode) return std::nullopt;
+  return mode->digit;
 }
 
 std::optional<int> filter_for(int passband, const std::optional<int> (&widths)[4]) {
