@@ -33,4 +33,11 @@ if(TARGET k2sim_core)
     PROPERTIES TIMEOUT 300)
   k2term_discover_tests(network_transmit_test TEST_PREFIX "network." DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 300)
+  # A crash under a sanitizer ends the way the sanitizer ends it, and ThreadSanitizer takes the
+  # crash signals before any handler of the program.
+  if(K2TERM_SANITIZE STREQUAL "address")
+    target_compile_definitions(network_transmit_test PRIVATE K2TEST_SANITIZED=1)
+  elseif(K2TERM_SANITIZE STREQUAL "thread")
+    target_compile_definitions(network_transmit_test PRIVATE K2TEST_NO_CRASH_HANDLER=1)
+  endif()
 endif()

@@ -169,6 +169,27 @@ TEST_F(TransmitGuard, ALineThatCameBackEndsTheKeyingFromBefore) {
   leave("A");
   EXPECT_EQ(commands(), strings{});
   EXPECT_EQ(rig.take_status_lines(), strings{});
+
+  // A client that goes while the line is lost leaves the unkeying to the line's return, and
+  // the ways out hold the transmitter until then.
+  EXPECT_EQ(ask("B", "T 1"), "RPRT 0\n");
+  settle();
+  (void)commands();
+  (void)rig.take_status_lines();
+  rig.set_line_up(false);
+  leave("B");
+  EXPECT_EQ(rig.take_status_lines(),
+            strings{"Transmit: B has gone: unkeyed when the line comes back"});
+  EXPECT_TRUE(rig.transmitter_held());
+  now += 10s;
+  settle();
+  EXPECT_EQ(commands(), strings{});
+  rig.set_line_up(true);
+  rig.new_generation();
+  settle();
+  EXPECT_FALSE(rig.transmitter_held());
+  EXPECT_EQ(commands(), strings{});
+  EXPECT_EQ(rig.take_status_lines(), strings{});
 }
 
 class TransmitTimeOut : public TransmitGuard, public ::testing::WithParamInterface<int> {

@@ -260,6 +260,9 @@ TEST(TransmitSafety, EveryWayOutUnkeysWhatAClientKeyed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef K2TEST_NO_CRASH_HANDLER
+    if (c.how == way::crash) continue;  // the sanitizer takes the signal for its own report
+#endif
     k2sim::server radio({.fast = false});
     radio.start();
     command_log line(radio);
@@ -323,6 +326,11 @@ TEST(TransmitSafety, EveryWayOutUnkeysWhatAClientKeyed) {
                                                           : 0;
     if (expected_signal == 0) {
       EXPECT_TRUE(ended.exited && ended.code == 0) << k2rig::describe(ended);
+#ifdef K2TEST_SANITIZED
+    } else if (c.how == way::crash) {
+      // The sanitizer's report ends the process its way, after k2term's crash handler.
+      EXPECT_TRUE(ended.signaled || ended.exited) << k2rig::describe(ended);
+#endif
     } else {
       EXPECT_TRUE(ended.signaled && ended.signal == expected_signal) << k2rig::describe(ended);
     }

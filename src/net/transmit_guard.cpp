@@ -74,7 +74,7 @@ void transmit_guard::gone(const std::string& client, bool in_flight) {
     if (any_keyed()) {
       rig_.show_status("Transmit: " + client + " has gone: still keyed by " + keyed_names());
     } else {
-      unkey("Transmit: " + client + " has gone: unkeyed");
+      unkey("Transmit: " + client + " has gone");
     }
   }
   tell_holding();
@@ -85,10 +85,9 @@ void transmit_guard::update(clock::time_point now) {
   // long as anyone held the transmitter: a keying from before the loss is over.
   if (const std::uint64_t generation = rig_.generation(); generation != generation_) {
     generation_ = generation;
+    // An unkeying that waited for the line was told of when it was asked for.
     if (any_keyed()) {
       rig_.show_status("Transmit: " + keyed_names() + " keyed before the line was lost: unkeyed");
-    } else if (unkey_due_) {
-      rig_.show_status("Transmit: unkeyed when the line came back");
     }
     forget_keyed();
     unkey_due_ = false;
@@ -107,8 +106,7 @@ void transmit_guard::update(clock::time_point now) {
   }
 
   if (limit_.count() > 0 && keyed_since_ && now >= *keyed_since_ + limit_) {
-    unkey("Transmit: keyed by " + keyed_names() + " for " + std::to_string(limit_.count()) +
-          " s: unkeyed");
+    unkey("Transmit: keyed by " + keyed_names() + " for " + std::to_string(limit_.count()) + " s");
   }
 
   if (unkey_due_ && !unkeying_ && now >= retry_at_) {
@@ -142,9 +140,10 @@ void transmit_guard::stopping() {
   tell_holding();
 }
 
-// The radio may be keyed for no one now: it is told RX; in the clients' turns.
+// The radio may be keyed for no one now: it is told RX; in the clients' turns, or by the
+// controller when a lost line comes back.
 void transmit_guard::unkey(const std::string& why) {
-  rig_.show_status(why);
+  rig_.show_status(why + (rig_.line_up() ? ": unkeyed" : ": unkeyed when the line comes back"));
   forget_keyed();
   unkey_due_ = true;
   retry_at_ = {};

@@ -67,7 +67,7 @@ class transmit_guard {
   std::vector<holder>::iterator find(std::string_view client);
   bool any_keyed() const;
   std::string keyed_names() const;
-  void unkey(const std::string& why);
+  void unkey(const std::string& why);  // why: the status line, before ": unkeyed"
   void cancel_queued_unkey();
   void forget_keyed();
   void tell_holding();
