@@ -17,18 +17,11 @@ namespace {
 using k2rig::in;
 using namespace std::chrono_literals;
 
-struct k2term_serving {
-  explicit k2term_serving(bool fast) : radio({.fast = fast}), log(radio) {
-    radio.start();
+struct k2term_serving : cw_rig::keying_radio {
+  explicit k2term_serving(bool fast) : keying_radio(fast) {
     k2term = k2term_e2e::start_listening(radio.slave_path(), port);
   }
-  ~k2term_serving() { radio.stop(); }
 
-  std::string keyed() { return radio.state().cw.sent(); }
-  std::string held() { return radio.state().cw.queued(); }
-
-  k2sim::server radio;
-  cw_rig::line_log log;
   int port = 0;
   std::unique_ptr<k2rig::k2term_process> k2term;
 };
