@@ -109,12 +109,9 @@ void transmit_guard::update(clock::time_point now) {
     unkey("Transmit: keyed by " + keyed_names() + " for " + std::to_string(limit_.count()) + " s");
   }
 
-  if (unkey_due_ && !unkeying_ && now >= retry_at_) {
-    if (rig_.line_up()) {
-      unkeying_ = turns_.set("RX;", {"TQ"});
-    } else {
-      retry_at_ = now + unkey_retry;  // a line that comes back is unkeyed by the controller
-    }
+  // A line that is lost is left alone: the controller unkeys the radio when it comes back.
+  if (unkey_due_ && !unkeying_ && now >= retry_at_ && rig_.line_up()) {
+    unkeying_ = turns_.set("RX;", {"TQ"});
   }
   tell_holding();
 }
@@ -122,7 +119,9 @@ void transmit_guard::update(clock::time_point now) {
 std::optional<transmit_guard::clock::time_point> transmit_guard::deadline() const {
   std::optional<clock::time_point> next;
   if (limit_.count() > 0 && keyed_since_) next = *keyed_since_ + limit_;
-  if (unkey_due_ && !unkeying_) next = next ? std::min(*next, retry_at_) : retry_at_;
+  if (unkey_due_ && !unkeying_ && rig_.line_up()) {
+    next = next ? std::min(*next, retry_at_) : retry_at_;
+  }
   return next;
 }
 

@@ -51,7 +51,8 @@ class transmit_guard {
   /// Follows the line's generation, ends a transmission that has gone on past the limit, and
   /// sends and follows the port's own "RX;". Call it after the turns' update.
   void update(clock::time_point now);
-  /// When update() has something to do by itself: the time-out; nullopt when nothing is due.
+  /// When update() has something to do by itself: the time-out, or an RX; that did not get
+  /// through to try again; nullopt when nothing is due.
   std::optional<clock::time_point> deadline() const;
 
   /// The port stops serving: a transmission its clients hold is ended at once, outside the
