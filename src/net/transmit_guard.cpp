@@ -126,14 +126,16 @@ std::optional<transmit_guard::clock::time_point> transmit_guard::deadline() cons
 }
 
 void transmit_guard::stopping() {
-  if (!any_keyed() && !unkey_due_ && !unkeying_) return;
+  // A keying still on its way counts too: its client is gone with the rest.
+  if (holders_.empty() && !unkey_due_ && !unkeying_) return;
   turns_.release(unkeying_);
   unkeying_.reset();
   // Without the turns the RX; goes straight to the line; a line that does not take it leaves
   // the transmitter held, for the ways out to unkey.
   if (rig_.send("RX;")) {
     rig_.show_status("Transmit: the network port stopped: unkeyed");
-    forget_keyed();
+    holders_.clear();
+    keyed_since_.reset();
     unkey_due_ = false;
   }
   tell_holding();
