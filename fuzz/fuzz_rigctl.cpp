@@ -17,6 +17,7 @@
 
 #include "fuzz_check.h"
 #include "net/marker_ledger.h"
+#include "net/morse_link.h"
 #include "net/rig_link.h"
 #include "net/rigctl_protocol.h"
 #include "net/rigctl_session.h"
@@ -74,6 +75,25 @@ class fuzz_rig : public rig_link {
   int stored_fd() override { return -1; }
 };
 
+// The sender of CW text: it takes any text, keeps the first 1024 characters, and knows the
+// speed last set.
+class fuzz_morse : public morse_link {
+ public:
+  queued send_text(std::string_view text, std::string_view from) override {
+    FUZZ_CHECK(!text.empty() && from == "fuzz");
+    return {text.size(), text.size() > 1024 ? text.size() - 1024 : 0};
+  }
+  void stop_text() override {}
+  void set_speed(int wpm) override {
+    FUZZ_CHECK(wpm >= 9 && wpm <= 50);
+    speed_ = wpm;
+  }
+  std::optional<int> speed() override { return speed_; }
+
+ private:
+  std::optional<int> speed_;
+};
+
 bool known_code(std::string_view code) {
   for (const char* c : {"0", "-1", "-5", "-6", "-8", "-9", "-11"}) {
     if (code == c) return true;
@@ -85,7 +105,7 @@ bool known_code(std::string_view code) {
 // marker, or a set in the radio's form. Never BG, whose reply prints on the operator's screen.
 bool radio_command(std::string_view c) {
   for (const char* query :
-       {"FA", "FB", "FR", "FT", "MD", "FW", "SM", "TQ", "PC", "IF", "ID", "K2"}) {
+       {"FA", "FB", "FR", "FT", "MD", "FW", "SM", "TQ", "PC", "IF", "ID", "K2", "KS"}) {
     if (c == query) return true;
   }
   for (const char* set :
@@ -177,7 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   marker_ledger markers(rig);
   rigctl_turns turns(rig, markers);
-  rigctl_session session(rig, turns);
+  fuzz_morse morse;
+  rigctl_session session(rig, turns, {"fuzz", nullptr, &morse});
   rigctl_session::clock::time_point now{};
   std::string waiting_line;
   const auto settle = [&](std::optional<std::string> answer) {

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -20,8 +21,8 @@ namespace k2term {
 namespace {
 
 void print_usage(std::ostream& out) {
-  out << "Usage: k2term [--listen[=[ADDRESS:]PORT]] [--keyer[=[ADDRESS:]PORT]] [--trace=FILE] "
-         "[DEVICE]\n"
+  out << "Usage: k2term [--listen[=[ADDRESS:]PORT]] [--keyer[=[ADDRESS:]PORT]] "
+         "[--tx-timeout=SECONDS] [--trace=FILE] [DEVICE]\n"
          "       k2term --help | --version\n"
          "\n"
          "Runs a K2 transceiver on the serial line DEVICE (default "
@@ -36,6 +37,10 @@ void print_usage(std::ostream& out) {
          "  --keyer[=[ADDRESS:]PORT]   send CW from a contest logger through the radio's own\n"
          "                             keyer: a UDP port that speaks the cwdaemon protocol\n"
          "                             (tlf's NETKEYER); default 127.0.0.1:6789\n"
+         "  --tx-timeout=SECONDS       unkey the radio when a network client has kept it\n"
+         "                             keyed this long; default "
+      << transmit_guard::default_limit.count()
+      << ", 0 for no limit\n"
          "  --trace=FILE               append a timestamped record of every byte to and from\n"
          "                             the radio (and the network port's requests and\n"
          "                             answers) to FILE, at most 64 MiB a run\n"
@@ -49,6 +54,22 @@ void print_usage(std::ostream& out) {
   std::exit(2);
 }
 
+// A day at most: a limit is there to be reached by a client that is stuck, not by a contest.
+constexpr long longest_tx_timeout = 24 * 60 * 60;
+
+std::chrono::seconds read_tx_timeout(const char* text) {
+  const std::string given = text;
+  char* end = nullptr;
+  errno = 0;
+  const long seconds = std::strtol(given.c_str(), &end, 10);
+  if (given.empty() || given.find_first_not_of("0123456789") != std::string::npos || errno != 0 ||
+      *end != '\0' || seconds > longest_tx_timeout) {
+    bad_usage("--tx-timeout needs whole seconds from 0 (no limit) to " +
+              std::to_string(longest_tx_timeout) + ": --tx-timeout=SECONDS");
+  }
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 arguments read_arguments(int argc, char** argv) {
@@ -57,6 +78,7 @@ arguments read_arguments(int argc, char** argv) {
                                    {"listen", optional_argument, nullptr, 'l'},
                                    {"keyer", optional_argument, nullptr, 'k'},
                                    {"trace", required_argument, nullptr, 't'},
+                                   {"tx-timeout", required_argument, nullptr, 'T'},
                                    {nullptr, 0, nullptr, 0}};
   opterr = 0;  // our own messages, in our own words
   arguments args;
@@ -70,6 +92,9 @@ arguments read_arguments(int argc, char** argv) {
       const std::string given = argv[previous];
       if (given.rfind("--trace", 0) == 0 && given.find('=') == std::string::npos) {
         bad_usage("--trace needs a file: --trace=FILE");
+      }
+      if (given.rfind("--tx-timeout", 0) == 0 && given.find('=') == std::string::npos) {
+        bad_usage("--tx-timeout needs a time: --tx-timeout=SECONDS");
       }
       bad_usage("unknown option '" + given + "'");
     }
@@ -85,6 +110,8 @@ arguments read_arguments(int argc, char** argv) {
     } else if (choice == 't') {
       if (*optarg == '\0') bad_usage("--trace needs a file: --trace=FILE");
       args.trace = optarg;
+    } else if (choice == 'T') {
+      args.tx_timeout = read_tx_timeout(optarg);
     } else {
       asked = choice;
     }

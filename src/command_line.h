@@ -1,10 +1,12 @@
 // What the command line asks of k2term, read with getopt_long.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "net/listen_address.h"
+#include "net/transmit_guard.h"
 
 namespace k2term {
 
@@ -18,6 +20,8 @@ struct arguments {
   std::optional<listen_address> keyer;
   /// Where the byte trace goes, when --trace was given.
   std::optional<std::string> trace;
+  /// How long a network client's transmission may go on (--tx-timeout); 0 for no limit.
+  std::chrono::seconds tx_timeout = transmit_guard::default_limit;
 };
 
 /// Reads the command line. --help and --version print and end the process with status 0,

@@ -80,10 +80,9 @@ void open_keyer_port(keyer_port& port, const std::optional<listen_address>& wher
   }
 }
 
-void start_keyer(morse_sender& morse, keyer_port& port) {
-  for (const std::string& why : {morse.start(), port.start()}) {
-    if (!why.empty()) std::cerr << "k2term: " << why << '\n';
-  }
+// A part that could not start is told of; the rest of the program goes on without it.
+void tell_if_not_started(const std::string& why) {
+  if (!why.empty()) std::cerr << "k2term: " << why << '\n';
 }
 
 // Opens the radio's line and greets it. A device that cannot be opened ends the program with
@@ -129,12 +128,15 @@ int main(int argc, char** argv) {
   serial_line line(args.device, greeting(), args.trace ? &trace : nullptr);
   controller radio(line, screen, terminal);
   ways_out exits(screen, terminal, line, args.trace ? &trace : nullptr);
-  controller_link link(radio.store, line, args.trace ? &trace : nullptr);
-  rigctl_server network_port(link);
-  // CW from a logger: the one sender of CW text and the keyer port that feeds it.
-  const morse_sender::status_line show = [&radio](std::string_view text) { radio.print_line(text); };
+  controller_link link(radio, line, args.trace ? &trace : nullptr);
+  // CW from a logger or a network client: the one sender of CW text, the keyer port that
+  // feeds it, and the network port, which feeds it too.
+  const morse_sender::status_line show = [&radio](std::string_view text) {
+    radio.print_line(text);
+  };
   morse_sender morse(link, show);
   keyer_port keyer(morse, show);
+  rigctl_server network_port(link, nullptr, {.tx_timeout = args.tx_timeout, .morse = &morse});
   screen.on_reader_gone([&exits] { exits.end_by_signal(SIGPIPE); });
 
   // Signals that end or stop the program go to a watcher that gives the terminal and the
@@ -156,13 +158,10 @@ int main(int argc, char** argv) {
     std::cerr << "k2term: cannot watch signals: Ctrl-C will leave the terminal without echo\n";
   }
   exits.install_crash_handlers();
-  if (args.listen) {
-    if (const std::string why = network_port.start(); !why.empty()) {
-      std::cerr << "k2term: " << why << '\n';
-    }
-  }
-
-  if (args.keyer) start_keyer(morse, keyer);
+  // The sender of CW text first: both ports hand it text from their first client on.
+  if (args.listen || args.keyer) tell_if_not_started(morse.start());
+  if (args.listen) tell_if_not_started(network_port.start());
+  if (args.keyer) tell_if_not_started(keyer.start());
 
   auto receive = [&radio] { radio.receive_loop(); };
   pthread_t receive_thread;

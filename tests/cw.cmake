@@ -20,6 +20,18 @@ if(TARGET k2sim_core)
     PROPERTIES TIMEOUT 300)
 endif()
 
+# CW from the network port's clients: the real k2term with --listen alone, sent Morse by the
+# library's own client and by raw sockets.
+if(TARGET k2sim_core)
+  add_executable(cw_network_test ${CMAKE_CURRENT_LIST_DIR}/cw_network_test.cpp
+                                 ${CMAKE_CURRENT_LIST_DIR}/network_rig.cpp
+                                 ${CMAKE_CURRENT_LIST_DIR}/hamlib_tool.cpp)
+  target_link_libraries(cw_network_test PRIVATE cw_rig GTest::gtest_main)
+  add_dependencies(cw_network_test k2term)
+  gtest_discover_tests(cw_network_test TEST_PREFIX "cw." DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 300)
+endif()
+
 # tlf itself, where it is installed (Debian packages tlf and tmux).
 if(TARGET k2sim_core)
   add_executable(cw_tlf_test ${CMAKE_CURRENT_LIST_DIR}/cw_tlf_test.cpp

@@ -26,20 +26,12 @@ using namespace std::chrono_literals;
 
 const std::string esc = "\x1b";
 
-struct k2term_keying {
-  explicit k2term_keying(bool fast, std::vector<std::string> more_args = {})
-      : radio({.fast = fast}), log(radio) {
-    radio.start();
+struct k2term_keying : cw_rig::keying_radio {
+  explicit k2term_keying(bool fast, std::vector<std::string> more_args = {}) : keying_radio(fast) {
     k2term = cw_rig::start_keying(radio.slave_path(), port, std::move(more_args));
     logger = std::make_unique<udp_client>(port);
   }
-  ~k2term_keying() { radio.stop(); }
 
-  std::string keyed() { return radio.state().cw.sent(); }
-  std::string held() { return radio.state().cw.queued(); }
-
-  k2sim::server radio;
-  cw_rig::line_log log;
   int port = 0;
   std::unique_ptr<k2rig::k2term_process> k2term;
   std::unique_ptr<udp_client> logger;

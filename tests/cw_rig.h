@@ -53,6 +53,21 @@ class line_log {
   std::shared_ptr<kept> kept_ = std::make_shared<kept>();
 };
 
+/// The simulated K2 serving on its own thread, its line logged both ways, its keyer read.
+struct keying_radio {
+  explicit keying_radio(bool fast) : radio({.fast = fast}), log(radio) { radio.start(); }
+  ~keying_radio() { radio.stop(); }
+  keying_radio(const keying_radio&) = delete;
+  keying_radio& operator=(const keying_radio&) = delete;
+
+  /// What the keyer has sent, and what it still holds.
+  std::string keyed() { return radio.state().cw.sent(); }
+  std::string held() { return radio.state().cw.queued(); }
+
+  k2sim::server radio;
+  line_log log;
+};
+
 /// k2term with --keyer (and the other arguments given) on `device`, on a UDP port that was
 /// free: another program may take it between the look and k2term's bind, and then k2term
 /// ends with its status for a port it cannot open and another port is tried.

@@ -295,3 +295,29 @@ TEST(MorseSender, ARadioThatNeverAnswersHasTheTextDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A network client's text: "+" and "-" are Morse characters, each request is a message of its
+// own, parted from one still going by a word space that is not counted as the client's, and
+// a speed set is the speed from the moment it is asked for.
+TEST(MorseSender, ANetworkClientsTextIsAMessageOfItsOwn) {
+  sender_on_fake rig(40);
+  rig.radio.freeze(true);
+  using queued = k2term::morse_link::queued;
+  const auto same = [](queued a, queued b) {
+    return a.characters == b.characters && a.dropped == b.dropped;
+  };
+  EXPECT_TRUE(same(rig.sender.send_text("e+e", "127.0.0.1:40312"), {3, 0}));
+  EXPECT_TRUE(same(rig.sender.send_text("T-T", "127.0.0.1:40312"), {3, 0}));
+  EXPECT_TRUE(same(rig.sender.send_text("~;~", "127.0.0.1:40312"), {0, 0}));
+  ASSERT_TRUE(eventually([&] { return rig.radio.held() == "E+E T-T"; })) << rig.radio.held();
+  EXPECT_EQ(rig.shown.lines(), (std::vector<std::string>{"CW from 127.0.0.1:40312: E+E",
+                                                         "CW from 127.0.0.1:40312: T-T"}));
+  rig.sender.set_speed(30);
+  EXPECT_EQ(rig.sender.speed(), 30);
+  rig.sender.stop_text();
+  EXPECT_TRUE(eventually([&] { return rig.radio.held().empty(); }));
+}
+
+}  // namespace

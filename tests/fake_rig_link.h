@@ -192,6 +192,28 @@ class fake_rig_link : public rig_link {
     return traced_;
   }
 
+  void show_status(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    status_lines_.emplace_back(line);
+  }
+
+  // The status lines shown so far, taken.
+  std::vector<std::string> take_status_lines() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(status_lines_, {});
+  }
+
+  void hold_transmitter(transmit_holder who, bool held) override {
+    std::lock_guard lock(mutex_);
+    held_by_[static_cast<int>(who)] = held;
+  }
+
+  // Whether who holds the transmitter, as last said.
+  bool transmitter_held(transmit_holder who = transmit_holder::network_clients) {
+    std::lock_guard lock(mutex_);
+    return held_by_[static_cast<int>(who)];
+  }
+
  private:
   void store(const std::string& word, const std::string& data) {
     stored_reply& r = store_[word];
@@ -269,6 +291,8 @@ class fake_rig_link : public rig_link {
   std::optional<int> widths_[10][4];
   std::vector<std::string> sent_;
   std::vector<std::string> traced_;
+  std::vector<std::string> status_lines_;
+  bool held_by_[2] = {false, false};
   int offset_ = 0;
   bool rit_ = false;
   bool xit_ = false;

@@ -128,9 +128,10 @@ TEST_F(NetworkEndToEnd, TheLibrarysClientRunsTheRadioThroughK2term) {
       {{"s", "currVFO"}, "1\nVFOB\n", nullptr},
       {{"S", "currVFO", "0", "VFOA"}, "", [](auto& s) { return s.transmit_vfo == 0; }},
       {{"s", "currVFO"}, "0\nVFOA\n", nullptr},
-      {{"T", "currVFO", "1"}, "", [](auto& s) { return s.transmitting; }},
-      {{"t", "currVFO"}, "1\n", nullptr},
-      {{"T", "currVFO", "0"}, "", [](auto& s) { return !s.transmitting; }},
+      // In one run: a client's transmission ends with its connection.
+      {{"T", "currVFO", "1", "t", "currVFO", "T", "currVFO", "0"},
+       "1\n",
+       [](auto& s) { return !s.transmitting; }},
       {{"t", "currVFO"}, "0\n", nullptr},
       // RFPOWER is the power setting as a share of its range, 000 to 150.
       {{"L", "currVFO", "RFPOWER", "0.2"}, "", [](auto& s) { return s.power == 30; }},

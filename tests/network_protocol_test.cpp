@@ -69,6 +69,14 @@ TEST(RigctlParse, CommandsInEveryForm) {
        "VFOA 14076500.000000"},
       {"l VFOA STRENGTH", command::get_level, true, 0, "get_level", "VFOA STRENGTH"},
       {"t TX", command::get_ptt, true, 0, "get_ptt", "TX"},
+      // CW text: the rest of the line, and the keyer's speed.
+      {"b CQ CQ DE N0CALL", command::send_morse, true, 0, "send_morse", "CQ CQ DE N0CALL"},
+      {"\\send_morse TEST", command::send_morse, true, 0, "send_morse", "TEST"},
+      {"+b  5NN  TU ", command::send_morse, true, '\n', "send_morse", "5NN TU"},
+      {"\\stop_morse", command::stop_morse, true, 0, "stop_morse", ""},
+      {"\\stop_morse currVFO", command::stop_morse, true, 0, "stop_morse", "currVFO"},
+      {"l KEYSPD", command::get_level, true, 0, "get_level", "KEYSPD"},
+      {"L currVFO KEYSPD 25", command::set_level, true, 0, "set_level", "currVFO KEYSPD 25"},
       // Arguments that do not fit.
       {"F", command::set_freq, false, 0, "set_freq", ""},
       {"F abc", command::set_freq, false, 0, "set_freq", "abc"},
@@ -107,6 +115,12 @@ TEST(RigctlParse, CommandsInEveryForm) {
       {"L RFPOWER 1.5", command::set_level, false, 0, "set_level", "RFPOWER 1.5"},
       {"L RFPOWER -0.1", command::set_level, false, 0, "set_level", "RFPOWER -0.1"},
       {"L RFPOWER", command::set_level, false, 0, "set_level", "RFPOWER"},
+      {"b", command::send_morse, false, 0, "send_morse", ""},
+      {"b   ", command::send_morse, false, 0, "send_morse", ""},
+      {"\\stop_morse now", command::stop_morse, false, 0, "stop_morse", "now"},
+      {"L KEYSPD 8", command::set_level, false, 0, "set_level", "KEYSPD 8"},
+      {"L KEYSPD 51", command::set_level, false, 0, "set_level", "KEYSPD 51"},
+      {"L KEYSPD fast", command::set_level, false, 0, "set_level", "KEYSPD fast"},
       // Not commands k2term knows.
       {"\\dump_caps", command::unknown, true, 0, "", ""},
       {"zz", command::unknown, true, 0, "", ""},
@@ -124,6 +138,27 @@ TEST(RigctlParse, CommandsInEveryForm) {
     EXPECT_EQ(req.name, c.name);
     EXPECT_EQ(req.arguments, c.arguments);
   }
+}
+
+// The text of send_morse is the rest of the line, spaces inside it kept; a VFO a client in
+// VFO mode names first is not part of it, but TX and RX, words of CW text, are.
+TEST(RigctlParse, MorseTextIsTheRestOfTheLine) {
+  const struct {
+    const char* line;
+    const char* text;
+  } cases[] = {
+      {"b CQ  CQ DE N0CALL K", "CQ  CQ DE N0CALL K"},
+      {"\\send_morse\tTEST ", "TEST"},
+      {"b currVFO CQ TEST", "CQ TEST"},
+      {"b VFOA 5NN", "5NN"},
+      {"b VFOA", "VFOA"},
+      {"b TX 599 TU", "TX 599 TU"},
+      {"b RX", "RX"},
+      {";b K1ABC 73", "K1ABC 73"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rigctl::parse_request(c.line).text, c.text) << c.line;
+  EXPECT_EQ(rigctl::parse_request("L KEYSPD 25.4").value, 25);
+  EXPECT_EQ(rigctl::parse_request("l KEYSPD").what_level, level::keyspd);
 }
 
 TEST(RigctlParse, ArgumentValues) {
@@ -289,6 +324,8 @@ TEST(RigctlFormat, StateBlockHasTheShapeTheClientReads) {
   EXPECT_NE(get_level & 0x1000ULL, 0U) << "RFPOWER readable";
   EXPECT_NE(set_level & 0x1000ULL, 0U) << "RFPOWER settable";
   EXPECT_EQ(set_level & 0x40000000ULL, 0U) << "STRENGTH is not settable";
+  EXPECT_NE(get_level & 0x4000ULL, 0U) << "KEYSPD readable";
+  EXPECT_NE(set_level & 0x4000ULL, 0U) << "KEYSPD settable";
   for (std::size_t k = masks + 6; k + 1 < lines.size(); ++k) {
     EXPECT_NE(lines[k].find('='), std::string::npos) << lines[k];
   }

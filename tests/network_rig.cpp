@@ -79,6 +79,13 @@ void connection::reset() {
   fd_ = -1;
 }
 
+std::string connection::name() const {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+  return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
 bool connection::fill(deadline until) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - k2rig::clock::now());
@@ -117,11 +124,15 @@ std::string listen_option(int port) {
   return "--listen=127.0.0.1:" + std::to_string(port);
 }
 
-std::unique_ptr<k2rig::k2term_process> start_listening(const std::string& device, int& port) {
+std::unique_ptr<k2rig::k2term_process> start_listening(const std::string& device, int& port,
+                                                       k2rig::process_options options) {
+  const std::vector<std::string> more = options.args;
   for (int attempt = 0;; ++attempt) {
     port = hamlib_test::free_loopback_port();
-    auto k2term = std::make_unique<k2rig::k2term_process>(
-        std::initializer_list<std::string>{listen_option(port), device});
+    options.args = more;
+    options.args.push_back(listen_option(port));
+    options.args.push_back(device);
+    auto k2term = std::make_unique<k2rig::k2term_process>(options);
     // The port listens before the line is opened: "Port initialized" means it is ours.
     if (k2term->wait_for_line("Port initialized", in())) return k2term;
     const k2rig::exit_status ended = k2term->wait_exit(in());

@@ -55,6 +55,9 @@ class connection {
   /// Ends the connection with a reset, as a program that crashes does.
   void reset();
 
+  /// The client's own end, as k2term names it: "127.0.0.1:PORT".
+  std::string name() const;
+
  private:
   bool fill(deadline until);
 
@@ -86,8 +89,10 @@ std::string listen_option(int port);
 
 /// k2term listening on a loopback port that was free a moment ago, on `device`. Another
 /// program may take the port between our look and k2term's bind; k2term then ends with its
-/// status for a port it cannot listen on, and another port is tried.
-std::unique_ptr<k2rig::k2term_process> start_listening(const std::string& device, int& port);
+/// status for a port it cannot listen on, and another port is tried. options gives the rest
+/// of the command line before the two, and how the program is started.
+std::unique_ptr<k2rig::k2term_process> start_listening(const std::string& device, int& port,
+                                                       k2rig::process_options options = {});
 
 /// k2term serving the network port on the simulated K2, in this process.
 struct k2term_on_sim {

@@ -462,8 +462,8 @@ TEST_F(RigctlClient, SetsReachTheRadioInItsForm) {
       {"S currVFO 1 VFOB", "FT1"},
       {"I currVFO 14076500", "FB00014076500"},
       {"X currVFO USB -1", "MD2"},
-      {"T currVFO 1", "TX"},
-      {"T currVFO 0", "RX"},
+      // One run: a client that keys the radio and leaves has it unkeyed.
+      {"T currVFO 1 T currVFO 0", "TX RX"},
       {"L currVFO RFPOWER 0.25", "PC038"},
   };
   for (const auto& c : cases) {

@@ -443,3 +443,79 @@ TEST_F(RigctlSession, QuitAnswersAndFinishes) {
 
 }  // namespace
 }  // namespace k2term
+
+namespace k2term {
+namespace {
+
+// The one sender of CW text as the session sees it: what it was given, and what it answers.
+class fake_morse : public morse_link {
+ public:
+  queued send_text(std::string_view text, std::string_view from) override {
+    given.push_back(std::string(from) + ": " + std::string(text));
+    return next;
+  }
+  void stop_text() override { given.emplace_back("stop"); }
+  void set_speed(int wpm) override { given.push_back("speed " + std::to_string(wpm)); }
+  std::optional<int> speed() override { return wpm; }
+
+  queued next{3, 0};
+  std::optional<int> wpm = 22;
+  std::vector<std::string> given;
+};
+
+class RigctlSessionMorse : public RigctlSession {
+ protected:
+  fake_morse morse;
+  rigctl_session keyer{rig, turns, session_context{"127.0.0.1:40312", nullptr, &morse}};
+};
+
+// CW text, its stop and the keyer's speed go to the sender of CW text, and nothing of the
+// session's own goes on the line for them; each is answered at once.
+TEST_F(RigctlSessionMorse, MorseAndTheKeyersSpeedGoToTheSender) {
+  const struct {
+    const char* line;
+    morse_link::queued queued;
+    const char* answer;
+    std::vector<std::string> given;
+  } cases[] = {
+      {"b CQ CQ DE N0CALL", {15, 0}, "RPRT 0\n", {"127.0.0.1:40312: CQ CQ DE N0CALL"}},
+      {"+\\send_morse 5NN", {3, 0}, "send_morse: 5NN\nRPRT 0\n", {"127.0.0.1:40312: 5NN"}},
+      // More than waits in k2term: what fits goes, and the client is told it did not all.
+      {"b TEST", {4, 2}, "RPRT -9\n", {"127.0.0.1:40312: TEST"}},
+      // Nothing Morse can send.
+      {"b ~~~", {0, 0}, "RPRT -1\n", {"127.0.0.1:40312: ~~~"}},
+      {"b", {3, 0}, "RPRT -1\n", {}},
+      {"\\stop_morse", {3, 0}, "RPRT 0\n", {"stop"}},
+      {"L KEYSPD 30", {3, 0}, "RPRT 0\n", {"speed 30"}},
+      {"L KEYSPD 60", {3, 0}, "RPRT -1\n", {}},
+      {"l KEYSPD", {3, 0}, "22\n", {}},
+      {"+l KEYSPD", {3, 0}, "get_level: KEYSPD\n22\nRPRT 0\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    morse.next = c.queued;
+    morse.given.clear();
+    EXPECT_EQ(run(c.line, keyer), c.answer);
+    EXPECT_EQ(morse.given, c.given);
+  }
+  EXPECT_EQ(rig.sent(), strings{});
+
+  // A speed the sender does not know yet is the radio's own, asked for.
+  morse.wpm.reset();
+  EXPECT_EQ(run("l KEYSPD", keyer), std::nullopt);
+  EXPECT_EQ(rig.sent(), strings{"KS;ID;"});
+  rig.answer("KS", "018");
+  EXPECT_EQ(wait(1ms, keyer), "18\n");
+
+  // Without a sender, none of them is offered; with the line lost, none is taken.
+  for (const char* line : {"b CQ", "\\stop_morse", "L KEYSPD 30", "l KEYSPD"}) {
+    EXPECT_EQ(run(line), "RPRT -11\n") << line;
+  }
+  rig.set_line_up(false);
+  for (const char* line : {"b CQ", "\\stop_morse", "L KEYSPD 30", "l KEYSPD"}) {
+    EXPECT_EQ(run(line, keyer), "RPRT -6\n") << line;
+  }
+}
+
+}  // namespace
+}  // namespace k2term

@@ -121,6 +121,10 @@ void controller::regain_line() {
   for (;;) {
     const serial_line::regained back = line_.try_regain();
     if (back.open.outcome == serial_line::opening::ready) {
+      // Whoever had the program key the transmitter asked before the loss, and may be gone.
+      // RX; goes out before the new generation is stored: the holders forget their keying
+      // only once they see the new generation, so the flag read here is still theirs.
+      if (ways_out::unkeys_on_the_way_out()) send("RX;");
       {
         // Nothing from before the loss answers for the radio now: it may have been retuned.
         const std::lock_guard<std::mutex> lock(store.guard);
@@ -130,8 +134,6 @@ void controller::regain_line() {
       if (back.greeting.result == serial_line::sent::stalled) {
         print_line("Serial port stalled: " + std::string(back.greeting.text) + " not sent");
       }
-      // Whoever had the program key the transmitter asked before the loss, and may be gone.
-      if (ways_out::unkeys_on_the_way_out()) send("RX;");
       return;
     }
     sleep_for_ms(1000);

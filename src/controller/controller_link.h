@@ -2,19 +2,23 @@
 // store and its serial line, seen through rig_link.
 #pragma once
 
+#include <mutex>
+
+#include "controller/controller.h"
 #include "controller/reply_store.h"
+#include "controller/ways_out.h"
 #include "line/byte_trace.h"
 #include "line/serial_line.h"
 #include "net/rig_link.h"
 
 namespace k2term {
 
-/// rig_link over the controller's reply store and serial line.
+/// rig_link over the controller's reply store, serial line and status lines.
 class controller_link final : public rig_link {
  public:
   /// All outlive the link; trace may be null.
-  controller_link(reply_store& store, serial_line& line, byte_trace* trace = nullptr)
-      : store_(store), line_(line), trace_(trace) {}
+  controller_link(controller& radio, serial_line& line, byte_trace* trace = nullptr)
+      : radio_(radio), store_(radio.store), line_(line), trace_(trace) {}
 
   bool line_up() override { return line_.up(); }
   stored_reply reply(std::string_view word) override { return store_.get(word); }
@@ -38,10 +42,24 @@ class controller_link final : public rig_link {
     if (trace_ != nullptr) trace_->client(client, inbound, text);
   }
 
+  void show_status(std::string_view text) override { radio_.print_line(text); }
+
+  /// The ways out unkey the radio while either holder holds it: the network port's clients
+  /// and the keyer each say so from a thread of their own.
+  void hold_transmitter(transmit_holder who, bool held) override {
+    const std::lock_guard lock(holders_guard_);
+    (who == transmit_holder::keyer ? keyer_holds_ : clients_hold_) = held;
+    ways_out::unkey_on_the_way_out(keyer_holds_ || clients_hold_);
+  }
+
  private:
+  controller& radio_;
   reply_store& store_;
   serial_line& line_;
   byte_trace* trace_;
+  std::mutex holders_guard_;  // the two below, and the flag they make
+  bool clients_hold_ = false;
+  bool keyer_holds_ = false;
 };
 
 }  // namespace k2term

@@ -24,6 +24,11 @@ clock::duration drain_margin(int wpm) {
   return 30ms + keyer_estimate::dot(wpm);
 }
 
+// How long after its reckoned end text handed to the radio is taken to be keying still, for
+// the hold of the transmitter: the reckoning may be short, and an RX; too many on the way out
+// costs nothing.
+constexpr clock::duration keying_margin = 1s;
+
 // A full buffer is asked again once about half of what it holds has gone: a few questions a
 // message whatever the buffer's size, and never so late that it runs dry.
 constexpr std::size_t most_awaited = 12;
@@ -134,7 +139,8 @@ std::size_t morse_sender::send(const morse_text& text, std::string_view from, do
       std::string characters = text.characters;
       std::vector<morse_text::speed_change> changes = text.speed_changes;
       // A message that follows one still going is parted from it by a word space.
-      if (line_ended_ && busy && !characters.empty() && characters.front() != ' ') {
+      const bool parted = line_ended_ && busy && !characters.empty() && characters.front() != ' ';
+      if (parted) {
         characters.insert(0, " ");
         for (auto& change : changes) ++change.at;
       }
@@ -195,6 +201,8 @@ std::size_t morse_sender::send(const morse_text& text, std::string_view from, do
                         " characters waiting");
       }
       if (!characters.empty() || text.ends_line) line_ended_ = text.ends_line;
+      // What is kept is the front of the text, the word space first.
+      if (parted && kept > 0) --kept;
     }
   }
   wake();
@@ -203,6 +211,15 @@ std::size_t morse_sender::send(const morse_text& text, std::string_view from, do
   }
   if (call_now) done();
   return kept;
+}
+
+morse_link::queued morse_sender::send_text(std::string_view text, std::string_view from) {
+  morse_text message = read_morse_text(text, speed_marks::off);
+  message.ends_line = true;  // a request is a message: the next is parted from it
+  queued result;
+  result.characters = message.characters.size();
+  if (result.characters > 0) result.dropped = result.characters - send(message, from);
+  return result;
 }
 
 bool morse_sender::abort() {
@@ -256,6 +273,7 @@ void morse_sender::reset_speed() {
 
 std::optional<int> morse_sender::speed() {
   const std::lock_guard lock(guard_);
+  if (const auto wanted = wanted_speed_locked()) return wanted;
   return radio_wpm_;
 }
 
@@ -458,6 +476,12 @@ void morse_sender::after_turn_locked(const turn& t, bool sent, clock::time_point
   }
 }
 
+void morse_sender::hold_transmitter(bool keying) {
+  if (keying == holding_) return;
+  holding_ = keying;
+  rig_.hold_transmitter(transmit_holder::keyer, keying);
+}
+
 void morse_sender::run() {
   const int stored = rig_.stored_fd();
   for (;;) {
@@ -471,13 +495,22 @@ void morse_sender::run() {
       t = next_turn_locked(clock::now());
       if (!t.commands.empty()) {
         lock.unlock();
+        if (t.chunk > 0) hold_transmitter(true);  // before the text can key
         const bool sent = rig_.send(t.commands);
         lock.lock();
         after_turn_locked(t, sent, clock::now());
       }
+      const auto now = clock::now();
+      const auto keying_until =
+          estimate_.drained_by(now) + drain_margin(estimate_.speed()) + keying_margin;
+      if (keying_until > now) {
+        t.keying = true;
+        t.wake_at = t.wake_at ? std::min(*t.wake_at, keying_until) : keying_until;
+      }
       lines.swap(lines_due_);
       calls.swap(calls_due_);
     }
+    hold_transmitter(t.keying);
     for (const std::string& line : lines) {
       if (status_) status_(line);
     }

@@ -17,6 +17,7 @@
 
 #include "cw/keyer_estimate.h"
 #include "cw/morse_text.h"
+#include "net/morse_link.h"
 #include "net/rig_link.h"
 
 namespace k2term {
@@ -29,7 +30,10 @@ namespace k2term {
 /// A speed change inside a text waits until the radio has sent the text before it, since a KS
 /// may act at once on what the radio already holds; a speed set from outside the text acts at
 /// once, on what the radio holds too.
-class morse_sender {
+///
+/// While text it handed the radio may still be keying, the sender holds the transmitter
+/// (rig_link::hold_transmitter): a way out of the program then stops it with "RX;".
+class morse_sender final : public morse_link {
  public:
   /// Shows the operator one line: that a message starts, that CW was stopped or text dropped.
   using status_line = std::function<void(std::string_view)>;
@@ -52,7 +56,7 @@ class morse_sender {
   /// rig and status outlive the sender (status may be empty).
   morse_sender(rig_link& rig, status_line status);
   /// Stops the thread if it runs.
-  ~morse_sender();
+  ~morse_sender() override;
   morse_sender(const morse_sender&) = delete;
   morse_sender& operator=(const morse_sender&) = delete;
 
@@ -65,8 +69,15 @@ class morse_sender {
   /// Queues text behind what waits. `from` names the sender on the operator's status line.
   /// done, when given, is called on the sender's thread once the text has gone to the radio
   /// and the radio's buffer has room again, or once it is dropped (abort, stop, a lost line).
-  /// Returns how many of the text's characters will be sent.
+  /// Returns how many of the text's characters will be sent (a word space put in front of it
+  /// not counted).
   std::size_t send(const morse_text& text, std::string_view from, done_call done = {});
+
+  /// A network client's text: each is a message of its own, and "+" and "-" are the Morse
+  /// characters, not speed marks.
+  queued send_text(std::string_view text, std::string_view from) override;
+  /// abort(), for a network client.
+  void stop_text() override { abort(); }
 
   /// Drops everything not yet handed to the radio and, when the radio may still be sending
   /// text from here, stops it ("RX;"). Quick: it waits at most for the one command being
@@ -74,11 +85,12 @@ class morse_sender {
   bool abort();
 
   /// Sets the speed at once, clamped to the radio's 9 to 50 WPM.
-  void set_speed(int wpm);
+  void set_speed(int wpm) override;
   /// Back to the speed the radio reported at start.
   void reset_speed();
-  /// The speed the radio keys at, as far as known.
-  std::optional<int> speed();
+  /// The speed the radio keys at, as far as known: a speed set, and one a speed mark reached,
+  /// count from the moment they are asked for, though the KS may still be on its way.
+  std::optional<int> speed() override;
 
  private:
   struct piece {
@@ -102,6 +114,7 @@ class morse_sender {
     std::uint64_t room_answers = 0;  // the KY count before the question
     std::optional<keyer_estimate::clock::time_point> wake_at;
     bool wants_answer = false;
+    bool keying = false;  // text handed to the radio may still be keying
   };
 
   void run();
@@ -111,12 +124,14 @@ class morse_sender {
   std::optional<int> wanted_speed_locked() const;
   bool busy_locked(keyer_estimate::clock::time_point now);
   void drop_waiting_locked(std::string_view why);
+  void hold_transmitter(bool keying);
   void wake();
 
   rig_link& rig_;
   status_line status_;
   int wake_[2] = {-1, -1};
   std::thread thread_;
+  bool holding_ = false;  // the transmitter is held; the thread's alone
 
   // Held by the thread from choosing a command until it is written, and by abort(): text
   // chosen before an abort is on the line before its "RX;", never after.

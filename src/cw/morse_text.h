@@ -7,12 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace k2term {
+#include "base/keyer_speeds.h"
 
-/// The radio's keyer speeds, in words per minute (KS009 to KS050).
-inline constexpr int lowest_wpm = 9;
-/// See lowest_wpm.
-inline constexpr int highest_wpm = 50;
+namespace k2term {
 
 /// WPM that each "+" speed mark adds and each "-" takes away.
 inline constexpr int speed_mark_step = 2;

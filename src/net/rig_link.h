@@ -28,6 +28,12 @@ struct stored_reply {
   std::uint64_t order = 0;
 };
 
+/// Who keys the transmitter for someone who may go away without unkeying it.
+enum class transmit_holder {
+  network_clients,  ///< a client of the network port sent T with a non-zero value
+  keyer,            ///< CW text handed to the radio's keyer may still be keying
+};
+
 /// The radio behind the reply store and the serial line. Every call returns at once or
 /// after a bounded wait for the line's guard; none waits for the radio to answer.
 class rig_link {
@@ -73,6 +79,15 @@ class rig_link {
   virtual void trace_client(std::string_view client, bool inbound, std::string_view text) {
     (void)client, (void)inbound, (void)text;
   }
+
+  /// Shows the operator one status line (without its newline), among the radio's own.
+  virtual void show_status(std::string_view line) { (void)line; }
+
+  /// who holds the transmitter keyed (held) or no longer does. While any holder holds it,
+  /// every way out of the program sends the radio "RX;" first, and a line that comes back is
+  /// told "RX;" before anything else is answered: whoever asked may be gone. A transmission
+  /// the operator started on the radio itself is never held.
+  virtual void hold_transmitter(transmit_holder who, bool held) { (void)who, (void)held; }
 };
 
 }  // namespace k2term

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/keyer_speeds.h"
+
 namespace k2term::rigctl {
 
 namespace {
@@ -14,6 +16,8 @@ struct command_name {
   std::size_t arguments;
   // A client in VFO mode names a VFO before the arguments of this command.
   bool takes_vfo;
+  // The one argument is the rest of the line, spaces and all.
+  bool takes_line = false;
 };
 
 constexpr command_name commands[] = {
@@ -41,6 +45,8 @@ constexpr command_name commands[] = {
     {'Z', "set_xit", command::set_xit, 1, true},
     {'l', "get_level", command::get_level, 1, true},
     {'L', "set_level", command::set_level, 2, true},
+    {'b', "send_morse", command::send_morse, 1, false, true},
+    {0, "stop_morse", command::stop_morse, 0, true},
     {'q', "quit", command::quit, 0, false},
     {'Q', "quit", command::quit, 0, false},
 };
@@ -174,11 +180,21 @@ bool read_arguments(request& req, const std::vector<std::string_view>& args) {
         req.what_level = level::strength;
       } else if (args[0] == "RFPOWER") {
         req.what_level = level::rfpower;
+      } else if (args[0] == "KEYSPD") {
+        req.what_level = level::keyspd;
       }
-      if (req.what != command::set_level || req.what_level != level::rfpower) return true;
+      if (req.what != command::set_level) return true;
       const auto value = decimal(args[1]);
-      if (!value || *value < 0 || *value > 1) return false;
-      req.value = *value;
+      if (req.what_level == level::rfpower) {
+        if (!value || *value < 0 || *value > 1) return false;
+        req.value = *value;
+      } else if (req.what_level == level::keyspd) {
+        // Words per minute, whole, within what the radio's keyer sends.
+        if (!value || std::lround(*value) < lowest_wpm || std::lround(*value) > highest_wpm) {
+          return false;
+        }
+        req.value = static_cast<double>(std::lround(*value));
+      }
       return true;
     }
     default:
@@ -193,6 +209,24 @@ std::string joined(const std::vector<std::string_view>& words, std::size_t from)
     text += words[i];
   }
   return text;
+}
+
+// The text of a send_morse line: the rest of it after the command word. A client in VFO mode
+// may name the VFO first; a text that is a VFO's name alone is sent as it is. TX and RX, the
+// VFOs' roles, are words of CW text as often, and stay in it.
+std::string morse_line(std::string_view rest) {
+  const auto trimmed = [](std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+  };
+  rest = trimmed(rest);
+  const std::size_t first_end = std::min(rest.find_first_of(" \t"), rest.size());
+  const std::string_view first = rest.substr(0, first_end);
+  if (first_end < rest.size() && (first == "VFOA" || first == "VFOB" || first == "currVFO")) {
+    rest = trimmed(rest.substr(first_end));
+  }
+  return std::string(rest);
 }
 
 // The first line of an extended answer: "get_freq:" or "set_freq: 14060120".
@@ -235,6 +269,13 @@ request parse_request(std::string_view line) {
   req.what = found->what;
   req.name = std::string(found->name);
   req.arguments = joined(words, 1).substr(0, max_echo);
+  if (found->takes_line) {
+    const std::size_t command_end =
+        static_cast<std::size_t>(words[0].data() + words[0].size() - line.data());
+    req.text = morse_line(line.substr(command_end));
+    req.valid = !req.text.empty();
+    return req;
+  }
   std::vector<std::string_view> args(words.begin() + 1, words.end());
   if (found->takes_vfo && args.size() == found->arguments + 1) {
     const auto target = vfo_named(args[0]);
@@ -293,7 +334,9 @@ std::optional<std::string> answer_without_radio(const request& req) {
       if (req.what_level == level::other) return format_status(req, status::not_available);
       return std::nullopt;
     case command::set_level:
-      if (req.what_level != level::rfpower) return format_status(req, status::not_available);
+      if (req.what_level == level::other || req.what_level == level::strength) {
+        return format_status(req, status::not_available);
+      }
       return std::nullopt;
     default:
       return std::nullopt;

@@ -38,6 +38,8 @@ enum class command {
   set_xit,
   get_level,
   set_level,
+  send_morse,
+  stop_morse,
   quit,
   /// Not a command k2term knows; it is answered not_available.
   unknown,
@@ -48,7 +50,7 @@ enum class command {
 enum class vfo { a, b, current, transmit };
 
 /// The levels k2term reads; other is any other name, answered not_available.
-enum class level { strength, rfpower, other };
+enum class level { strength, rfpower, keyspd, other };
 
 /// The codes of the RPRT lines k2term answers.
 namespace status {
@@ -107,8 +109,10 @@ struct request {
   int offset = 0;
   /// get_level and set_level: which level.
   level what_level = level::other;
-  /// set_level: the value, 0 to 1 for RFPOWER.
+  /// set_level: the value, 0 to 1 for RFPOWER, 9 to 50 (words per minute) for KEYSPD.
   double value = 0;
+  /// send_morse: the text, the rest of the line as sent (spaces inside it kept).
+  std::string text;
 };
 
 /// Most characters of the arguments an extended answer repeats. A request's arguments are

@@ -5,25 +5,12 @@
 #include <cstdio>
 #include <string>
 
+#include "base/radio_modes.h"
 #include "net/rigctl_protocol.h"
 
 namespace k2term::rigctl {
 
 namespace {
-
-struct mode_pair {
-  int radio;
-  std::string_view name;
-};
-
-// The names the library's own K2 driver gives the radio's modes, so a program sees the radio
-// through k2term as it does through that driver: its RTTY modes are the data modes
-// (PKTLSB, PKTUSB) that digital-mode programs ask for. The first name of a digit is the one
-// answered; RTTY and RTTYR are still taken in a set, as they were before.
-constexpr mode_pair modes[] = {
-    {1, "LSB"},    {2, "USB"},    {3, "CW"},   {7, "CWR"},
-    {6, "PKTLSB"}, {9, "PKTUSB"}, {6, "RTTY"}, {9, "RTTYR"},
-};
 
 constexpr frequency_range receive = {500'000, 30'000'000};
 
@@ -39,8 +26,10 @@ constexpr frequency_range bands[] = {
 //
 // The filter list gives each mode's usual widths, the first being the normal one; the
 // radio's own four filters are whatever the operator fitted, and a mode set picks among
-// those from the widths the radio reports. has_get_level is STRENGTH (0x40000000) and
-// RFPOWER (0x1000); has_set_level RFPOWER only.
+// those from the widths the radio reports. has_get_level is STRENGTH (0x40000000), RFPOWER
+// (0x1000) and KEYSPD (0x4000, the keyer's speed); has_set_level RFPOWER and KEYSPD. The
+// library's client sends CW text (send_morse) and stops it (stop_morse) whatever the block
+// says.
 //
 // VFOs: the radio has two, and split transmits on the one it does not receive on. The
 // library's client reads the other VFO's frequency (for split) without switching VFOs when
@@ -77,8 +66,8 @@ constexpr std::string_view state_block_tail =
     "10 \n"
     "0x0\n"
     "0x0\n"
-    "0x40001000\n"
-    "0x1000\n"
+    "0x40005000\n"
+    "0x5000\n"
     "0x0\n"
     "0x0\n"
     "vfo_ops=0x0\n"
@@ -125,17 +114,15 @@ std::span<const frequency_range> transmit_ranges() {
 }
 
 std::optional<std::string_view> mode_name(int radio_mode) {
-  for (const mode_pair& m : modes) {
-    if (m.radio == radio_mode) return m.name;
-  }
-  return std::nullopt;
+  const auto mode = mode_of_digit(radio_mode);
+  if (!mode) return std::nullopt;
+  return mode->protocol_name;
 }
 
 std::optional<int> radio_mode(std::string_view name) {
-  for (const mode_pair& m : modes) {
-    if (m.name == name) return m.radio;
-  }
-  return std::nullopt;
+  const auto mode = mode_named(name);
+  if (!mode) return std::nullopt;
+  return mode->digit;
 }
 
 std::optional<int> filter_for(int passband, const std::optional<int> (&widths)[4]) {

@@ -41,13 +41,13 @@ constexpr std::size_t flush_at = 4096;
 constexpr std::chrono::milliseconds accept_pause{100};
 
 struct connection {
-  connection(int descriptor, std::string name, rig_link& rig, rigctl_turns& turns)
-      : fd(descriptor), peer(std::move(name)), session(rig, turns) {}
-  ~connection() { ::close(fd); }
-  connection(const connection&) = delete;
-  connection& operator=(const connection&) = delete;
+  connection(unique_fd descriptor, std::string name, rig_link& rig, rigctl_turns& turns,
+             transmit_guard& transmit, morse_link* morse)
+      : fd(std::move(descriptor)),
+        peer(std::move(name)),
+        session(rig, turns, {peer, &transmit, morse}) {}
 
-  int fd;
+  unique_fd fd;
   std::string peer;  // "ADDRESS:PORT", as the byte trace and the operator name the client
   std::string input;
   std::string output;
@@ -76,7 +76,8 @@ std::string peer_text(const sockaddr_storage& address) {
 // Writes what the socket takes now; false when the client is gone.
 bool flush(connection& c) {
   while (!c.output.empty()) {
-    const ssize_t n = ::send(c.fd, c.output.data(), c.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n =
+        ::send(c.fd.get(), c.output.data(), c.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     c.output.erase(0, static_cast<std::size_t>(n));
   }
@@ -85,7 +86,7 @@ bool flush(connection& c) {
 
 void take_input(connection& c) {
   char buffer[read_chunk];
-  const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
   if (n > 0) {
     c.input.append(buffer, static_cast<std::size_t>(n));
   } else if (n == 0) {
@@ -149,10 +150,11 @@ void drain(int fd) {
 
 }  // namespace
 
-rigctl_server::rigctl_server(rig_link& rig, marker_ledger* markers)
+rigctl_server::rigctl_server(rig_link& rig, marker_ledger* markers, rigctl_server_options options)
     : rig_(rig),
       own_markers_(markers == nullptr ? std::make_unique<marker_ledger>(rig) : nullptr),
-      markers_(markers == nullptr ? *own_markers_ : *markers) {}
+      markers_(markers == nullptr ? *own_markers_ : *markers),
+      options_(options) {}
 
 rigctl_server::~rigctl_server() {
   stop();
@@ -165,7 +167,7 @@ std::string rigctl_server::start(const listen_address& where) {
 
 std::string rigctl_server::listen_on(const listen_address& where) {
   const std::string failure = "cannot listen on " + address_text(where) + ": ";
-  if (thread_.joinable() || listener_ >= 0) return failure + "the port already serves";
+  if (thread_.joinable() || listener_) return failure + "the port already serves";
   sockaddr_storage address{};
   socklen_t length = 0;
   if (where.family == AF_INET6) {
@@ -187,35 +189,36 @@ std::string rigctl_server::listen_on(const listen_address& where) {
   }
 
   const auto fail = [&](int error) {
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = -1;
-    for (int& fd : wake_) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
+    listener_.reset();
+    wake_.reset();
     return failure + std::strerror(error);
   };
-  listener_ = ::socket(where.family == AF_INET6 ? AF_INET6 : AF_INET,
-                       SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) return fail(errno);
+  listener_.reset(::socket(where.family == AF_INET6 ? AF_INET6 : AF_INET,
+                           SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listener_) return fail(errno);
   const int on = 1;
   // A k2term started right after another must get the port back at once, not after the
   // old connections' TIME_WAIT.
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (where.family == AF_INET6) ::setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0) return fail(errno);
-  if (::listen(listener_, 64) != 0) return fail(errno);
-  if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+  ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (where.family == AF_INET6) {
+    ::setsockopt(listener_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    return fail(errno);
+  }
+  if (::listen(listener_.get(), 64) != 0) return fail(errno);
+  if (::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
     port_ = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
                                                 : reinterpret_cast<sockaddr_in&>(address).sin_port);
   }
-  if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) return fail(errno);
+  wake_.emplace();
+  if (!wake_->valid()) return fail(errno);
   failure_prefix_ = failure;
   return {};
 }
 
 std::string rigctl_server::start() {
-  if (listener_ < 0) return "cannot serve: not listening";
+  if (!listener_) return "cannot serve: not listening";
   if (thread_.joinable()) return failure_prefix_ + "the port already serves";
   try {
     thread_ = std::thread([this] { serve(); });
@@ -227,19 +230,16 @@ std::string rigctl_server::start() {
 
 void rigctl_server::stop() {
   if (thread_.joinable()) {
-    const char byte = 0;
-    while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
-    }
+    wake_->wake();
     thread_.join();
   }
-  for (int* fd : {&listener_, &wake_[0], &wake_[1]}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  listener_.reset();
+  wake_.reset();
 }
 
 void rigctl_server::serve() {
   rigctl_turns turns(rig_, markers_);
+  transmit_guard transmit(rig_, turns, options_.tx_timeout);
   std::vector<std::unique_ptr<connection>> clients;
   std::vector<pollfd> fds;
   const int stored = rig_.stored_fd();
@@ -249,11 +249,16 @@ void rigctl_server::serve() {
     const auto now = clock_type::now();
     const bool accepting = now >= accept_again;
     fds.clear();
-    fds.push_back({wake_[0], POLLIN, 0});
-    fds.push_back({listener_, static_cast<short>(accepting ? POLLIN : 0), 0});
+    fds.push_back({wake_->read_fd(), POLLIN, 0});
+    fds.push_back({listener_.get(), static_cast<short>(accepting ? POLLIN : 0), 0});
     fds.push_back({stored, static_cast<short>(stored >= 0 ? POLLIN : 0), 0});
     std::optional<clock_type::time_point> wake_at = turns.deadline();
-    if (!accepting) wake_at = accept_again;
+    const auto wake_by = [&](clock_type::time_point until) {
+      wake_at = wake_at ? std::min(*wake_at, until) : until;
+    };
+    if (!accepting) wake_by(accept_again);
+    // The time-out of a transmission: the thread sleeps until then.
+    if (const auto until = transmit.deadline()) wake_by(*until);
     bool any_waiting = turns.on_line();
     for (const auto& c : clients) {
       short events = 0;
@@ -261,19 +266,26 @@ void rigctl_server::serve() {
       // the rest until they are answered.
       if (!c->peer_done && c->input.size() <= max_line) events |= POLLIN;
       if (!c->output.empty()) events |= POLLOUT;
-      fds.push_back({c->fd, events, 0});
+      fds.push_back({c->fd.get(), events, 0});
       any_waiting = any_waiting || c->session.waiting();
-      if (const auto until = c->session.deadline()) {
-        wake_at = wake_at ? std::min(*wake_at, *until) : *until;
-      }
+      if (const auto until = c->session.deadline()) wake_by(*until);
     }
-    if (any_waiting) wake_at = wake_at ? std::min(*wake_at, now + line_check) : now + line_check;
+    if (any_waiting) wake_by(now + line_check);
     int timeout = -1;
     if (wake_at) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now);
       timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
     }
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      // The system refuses the one call the port waits in (more descriptors than the
+      // process may have, no memory): the port cannot go on, and the operator is told
+      // rather than left with clients that are never answered.
+      const int error = errno;
+      rig_.show_status("Network port stopped: cannot wait for clients: " +
+                       std::string(std::strerror(error)));
+      listener_.reset();  // new clients are refused, not left waiting
+      break;
+    }
     if (fds[0].revents != 0) break;
     if (fds[2].revents & POLLIN) drain(stored);
 
@@ -281,23 +293,21 @@ void rigctl_server::serve() {
       for (;;) {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
-        const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&address), &length,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
+        unique_fd fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd) {
           if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             accept_again = clock_type::now() + accept_pause;
           }
           break;
         }
-        if (clients.size() >= max_clients) {
-          ::close(fd);
-          continue;
-        }
+        if (clients.size() >= max_clients) continue;  // closed at once
         // An answer goes out the moment it is ready, not when the previous one is
         // acknowledged: requests come two or more to a packet.
         const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        clients.push_back(std::make_unique<connection>(fd, peer_text(address), rig_, turns));
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        clients.push_back(std::make_unique<connection>(std::move(fd), peer_text(address), rig_,
+                                                       turns, transmit, options_.morse));
       }
     }
 
@@ -312,15 +322,23 @@ void rigctl_server::serve() {
         c.dropped = true;
       }
     }
-    // The text on the line may be answered; then every client waiting on the radio looks
-    // again, and the next text in the queue goes out.
+    // The text on the line may be answered; then the port's own unkeying and every client
+    // waiting on the radio look again, and the next text in the queue goes out.
     turns.update(after);
+    transmit.update(after);
     for (const auto& c : clients) {
       if (!c->dropped) run_lines(*c, rig_, after);
     }
-    std::erase_if(clients, [](const auto& c) { return finished(*c); });
+    // A connection that ends, however it ends, takes its transmission with it.
+    std::erase_if(clients, [&](const auto& c) {
+      if (!finished(*c)) return false;
+      transmit.gone(c->peer, c->session.keying_on_line());
+      return true;
+    });
     turns.update(after);
   }
+  clients.clear();
+  transmit.stopping();
 }
 
 }  // namespace k2term

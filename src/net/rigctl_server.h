@@ -3,17 +3,32 @@
 // client can hold up or starve another.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.h"
+#include "base/wake_pipe.h"
 #include "net/listen_address.h"
 #include "net/marker_ledger.h"
+#include "net/morse_link.h"
 #include "net/rig_link.h"
+#include "net/transmit_guard.h"
 
 namespace k2term {
+
+/// How the network port serves beyond the radio it serves.
+struct rigctl_server_options {
+  /// How long a client's transmission may go on before the port ends it; 0 for no limit.
+  std::chrono::seconds tx_timeout = transmit_guard::default_limit;
+  /// The sender of CW text for send_morse, stop_morse and KEYSPD; none: they are not offered.
+  /// It must outlive the server.
+  morse_link* morse = nullptr;
+};
 
 /// Serves the port until stop(). The radio is only touched from the server's thread.
 class rigctl_server {
@@ -28,7 +43,8 @@ class rigctl_server {
   /// rig must outlive the server. markers is the ledger the server shares with whatever
   /// else sends markers to the radio (it must outlive the server); without one the server
   /// keeps its own.
-  explicit rigctl_server(rig_link& rig, marker_ledger* markers = nullptr);
+  explicit rigctl_server(rig_link& rig, marker_ledger* markers = nullptr,
+                         rigctl_server_options options = {});
   /// Stops the server if it runs.
   ~rigctl_server();
   rigctl_server(const rigctl_server&) = delete;
@@ -51,8 +67,10 @@ class rigctl_server {
   /// The port it listens on, once start succeeded.
   std::uint16_t port() const { return port_; }
 
-  /// Closes every connection and the listening socket and waits for the thread to end.
-  /// Calling it again, or without start, does nothing.
+  /// Closes every connection and the listening socket and waits for the thread to end; a
+  /// transmission a client holds is ended. Calling it again, or without start, does nothing.
+  /// A server whose thread could not go on (the system refused to poll) has closed them
+  /// already, and told the operator so.
   void stop();
 
  private:
@@ -61,8 +79,9 @@ class rigctl_server {
   rig_link& rig_;
   std::unique_ptr<marker_ledger> own_markers_;
   marker_ledger& markers_;
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};
+  const rigctl_server_options options_;
+  unique_fd listener_;
+  std::optional<wake_pipe> wake_;
   std::uint16_t port_ = 0;
   std::string failure_prefix_;  // "cannot listen on ADDRESS: ", for a thread that cannot start
   std::thread thread_;

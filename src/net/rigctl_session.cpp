@@ -154,13 +154,53 @@ std::optional<rigctl_session::clock::time_point> rigctl_session::deadline() cons
   return deadline_;
 }
 
+bool rigctl_session::keying_on_line() const {
+  return pending_ && request_.what == command::set_ptt && request_.transmit &&
+         pending_->now == transaction::stage::on_line;
+}
+
+// What a PTT set did, for the guard of the transmitter: a set that keys counts as keying the
+// radio once it has gone out, unless the radio refused it, since its answer may only be late.
+void rigctl_session::note_ptt(transaction::stage outcome, clock::time_point now) {
+  if (context_.transmit == nullptr || request_.what != command::set_ptt) return;
+  using stage = transaction::stage;
+  const std::string& client = context_.peer;
+  if (!request_.transmit) {
+    if (outcome == stage::carried_out) context_.transmit->unkeyed(client);
+    return;
+  }
+  switch (outcome) {
+    case stage::carried_out:
+      context_.transmit->keyed(client, true, now);
+      break;
+    case stage::on_line:
+    case stage::timed_out:
+      context_.transmit->keyed(client, false, now);
+      break;
+    case stage::lost:
+      // Lost with the line, it may have keyed the radio: the returning line is unkeyed. Lost
+      // on a line that is up, it never left.
+      if (rig_.line_up()) {
+        context_.transmit->not_keyed(client);
+      } else {
+        context_.transmit->keyed(client, false, now);
+      }
+      break;
+    default:  // refused, or still waiting for its turn
+      context_.transmit->not_keyed(client);
+      break;
+  }
+}
+
 std::string rigctl_session::finish(int code) {
+  if (pending_) note_ptt(pending_->now, now_);
   turns_.release(std::exchange(pending_, nullptr));
   waiting_ = false;
   return rigctl::format_status(request_, code);
 }
 
 std::optional<std::string> rigctl_session::advance(clock::time_point now) {
+  now_ = now;
   for (;;) {
     if (!rig_.line_up()) return finish(status::io_error);
     if (pending_) {
@@ -172,6 +212,7 @@ std::optional<std::string> rigctl_session::advance(clock::time_point now) {
       }
       const std::shared_ptr<transaction> done = std::exchange(pending_, nullptr);
       turns_.release(done);
+      note_ptt(done->now, now);
       switch (done->now) {
         case transaction::stage::answered:
           for (const std::string& word : asked_) {
@@ -204,6 +245,9 @@ std::optional<std::string> rigctl_session::advance(clock::time_point now) {
       pending_ = turns_.ask(asked_);
     } else {
       pending_ = turns_.set(std::move(next.commands), std::move(next.words));
+      if (context_.transmit != nullptr && request_.what == command::set_ptt && request_.transmit) {
+        context_.transmit->keying(context_.peer);
+      }
     }
     deadline_ = now + turn_wait;
     // A query joined may already be answered; otherwise the turns move it on.
@@ -333,6 +377,21 @@ rigctl_session::step rigctl_session::plan_read() {
       return answer({{rit ? "RIT" : "XIT", std::to_string(on ? report->offset_hz : 0)}});
     }
     case command::get_level: {
+      if (request_.what_level == level::keyspd) {
+        if (context_.morse == nullptr) {
+          step done;
+          done.answer = finish(status::not_available);
+          return done;
+        }
+        // The sender knows a speed it has just set before the radio has it.
+        std::optional<std::int64_t> wpm = context_.morse->speed();
+        if (!wpm) {
+          if (!have("KS")) return next;
+          wpm = digits(value("KS"), 3);
+          if (!wpm) return bad_reply();
+        }
+        return answer({{"", std::to_string(*wpm)}});
+      }
       if (request_.what_level == level::strength) {
         if (!have("SM")) return next;
         const auto reading = digits(value("SM"), 4);
@@ -400,7 +459,11 @@ rigctl_session::step rigctl_session::plan_set() {
     }
     case command::set_ptt:
       return set(request_.transmit ? "TX;" : "RX;", {"TQ"});
+    case command::send_morse:
+    case command::stop_morse:
+      return plan_morse();
     case command::set_level: {
+      if (request_.what_level == level::keyspd) return plan_morse();
       char text[16];
       std::snprintf(text, sizeof text, "PC%03d;", rigctl::power_setting(request_.value));
       return set(text, {"PC"});
@@ -409,6 +472,34 @@ rigctl_session::step rigctl_session::plan_set() {
       next.answer = finish(status::not_available);
       return next;
   }
+}
+
+// CW text and the keyer's speed go to the one sender of KY text, which has its own turns on
+// the line: the request is answered once the sender has them.
+rigctl_session::step rigctl_session::plan_morse() {
+  step next;
+  morse_link* const morse = context_.morse;
+  if (morse == nullptr) {
+    next.answer = finish(status::not_available);
+    return next;
+  }
+  int code = status::ok;
+  if (request_.what == command::send_morse) {
+    const morse_link::queued sent = morse->send_text(request_.text, context_.peer);
+    // Nothing the keyer can send, or more than waits in k2term: the client is told. What did
+    // fit goes out, and the operator's status line says how much did not.
+    if (sent.characters == 0) {
+      code = status::invalid_argument;
+    } else if (sent.dropped > 0) {
+      code = status::rejected;
+    }
+  } else if (request_.what == command::stop_morse) {
+    morse->stop_text();
+  } else {
+    morse->set_speed(static_cast<int>(request_.value));
+  }
+  next.answer = finish(code);
+  return next;
 }
 
 // A mode, and with a width the filter of that width. The radio reports a filter's width only

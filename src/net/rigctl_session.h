@@ -11,13 +11,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "net/morse_link.h"
 #include "net/rig_link.h"
 #include "net/rigctl_protocol.h"
 #include "net/rigctl_turns.h"
+#include "net/transmit_guard.h"
 
 namespace k2term {
+
+/// What a session shares beyond the radio and the turns; each part may be absent.
+struct session_context {
+  /// The client, "ADDRESS:PORT", as the operator's status lines name it.
+  std::string peer;
+  /// Told what the client's PTT sets did, so that its transmission ends with it.
+  transmit_guard* transmit = nullptr;
+  /// The sender of CW text; without it send_morse, stop_morse and KEYSPD are not offered.
+  morse_link* morse = nullptr;
+};
 
 /// The requests of one connection, one at a time, in the order they came.
 class rigctl_session {
@@ -28,8 +41,10 @@ class rigctl_session {
   /// Once on the line, the text waits rigctl_turns::answer_wait for the radio.
   static constexpr std::chrono::milliseconds turn_wait = rigctl_turns::answer_wait;
 
-  /// rig and turns must outlive the session; all three are used on one thread.
-  rigctl_session(rig_link& rig, rigctl_turns& turns) : rig_(rig), turns_(turns) {}
+  /// rig, turns and what context points to must outlive the session; the session, the turns
+  /// and the guard are used on one thread.
+  rigctl_session(rig_link& rig, rigctl_turns& turns, session_context context = {})
+      : rig_(rig), turns_(turns), context_(std::move(context)) {}
   /// A request still waiting gives up its place in the queue.
   ~rigctl_session();
   rigctl_session(const rigctl_session&) = delete;
@@ -54,6 +69,10 @@ class rigctl_session {
   /// True once a quit has been answered: the connection ends after its answer.
   bool finished() const { return finished_; }
 
+  /// True while the client's set that keys the transmitter is on the line: a connection that
+  /// ends now may leave the radio keyed.
+  bool keying_on_line() const;
+
  private:
   struct step;
   std::optional<std::string> advance(clock::time_point now);
@@ -62,18 +81,22 @@ class rigctl_session {
   step plan_set();
   step plan_mode_set();
   step plan_offset_set(bool rit);
+  step plan_morse();
   bool have(std::string_view word);
   bool have_all(std::initializer_list<std::string_view> words);
   std::optional<int> vfo_of(rigctl::vfo target);
   std::string finish(int code);
+  void note_ptt(transaction::stage outcome, clock::time_point now);
 
   rig_link& rig_;
   rigctl_turns& turns_;
+  session_context context_;
   rigctl::request request_;
   bool waiting_ = false;
   bool finished_ = false;
   std::shared_ptr<transaction> pending_;
   clock::time_point deadline_{};
+  clock::time_point now_{};  // the time advance() was called with
   // The request's progress.
   std::vector<std::string> missing_;  // words plan() found not known
   std::vector<std::string> asked_;    // the words of its query on its way
