@@ -36,7 +36,8 @@ if(TARGET k2sim_core)
   # A crash under a sanitizer ends the way the sanitizer ends it, and ThreadSanitizer takes the
   # crash signals before any handler of the program.
   if(K2TERM_SANITIZE STREQUAL "address")
-    target_compile_definitions(network_transmit_test PRIVATE K2TEST_SANITIZED=1)
+    target_compile_definitions(network_transmit_test PRIVATE K2TEST_SANITIZED=1
+                                                         K2TEST_UNDEFINED_SANITIZER=1)
   elseif(K2TERM_SANITIZE STREQUAL "thread")
     target_compile_definitions(network_transmit_test PRIVATE K2TEST_NO_CRASH_HANDLER=1)
   endif()

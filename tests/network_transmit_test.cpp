@@ -363,6 +363,11 @@ TEST(TransmitSafety, EveryWayOutUnkeysWhatAClientKeyed) {
 // polled than the process may now have), the port says so rather than leave its clients
 // unanswered, ends a transmission they held, and closes their connections.
 TEST(TransmitSafety, APortThatCannotWaitSaysSoAndUnkeysTheRadio) {
+#ifdef K2TEST_UNDEFINED_SANITIZER
+  // Its check of an object's type reads memory through a pipe, which four descriptors do not
+  // leave room for: it reports the server thread's own end as a fault.
+  GTEST_SKIP() << "UBSan needs descriptors that this test takes away";
+#endif
   k2term_on_sim rig(/*fast=*/false);
   std::vector<std::unique_ptr<connection>> clients;
   for (int n = 0; n < 4; ++n) clients.push_back(std::make_unique<connection>(rig.port));
@@ -383,7 +388,8 @@ TEST(TransmitSafety, APortThatCannotWaitSaysSoAndUnkeysTheRadio) {
   // The rest of k2term goes on: the keys still reach the radio.
   const std::size_t before_key = rig.k2term->lines().size();
   rig.k2term->send_keys("B");
-  EXPECT_TRUE(rig.k2term->wait_for_line("Band UP", in(), before_key));
+  EXPECT_TRUE(rig.k2term->wait_for_line("Band UP", in(), before_key))
+      << rig.k2term->stdout_text() << rig.k2term->stderr_text();
 }
 
 }  // namespace
