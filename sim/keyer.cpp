@@ -4,24 +4,12 @@
 #include <array>
 #include <utility>
 
+#include "base/morse_code.h"
+
 namespace k2sim {
 namespace {
 
 constexpr std::int64_t ns_per_dot_at_1_wpm = 1'200'000'000;
-
-// The ITU code of each character the keyer knows, as dots and dashes.
-constexpr std::array<std::pair<char, std::string_view>, 46> codes{{
-    {'A', ".-"},     {'B', "-..."},   {'C', "-.-."},   {'D', "-.."},    {'E', "."},
-    {'F', "..-."},   {'G', "--."},    {'H', "...."},   {'I', ".."},     {'J', ".---"},
-    {'K', "-.-"},    {'L', ".-.."},   {'M', "--"},     {'N', "-."},     {'O', "---"},
-    {'P', ".--."},   {'Q', "--.-"},   {'R', ".-."},    {'S', "..."},    {'T', "-"},
-    {'U', "..-"},    {'V', "...-"},   {'W', ".--"},    {'X', "-..-"},   {'Y', "-.--"},
-    {'Z', "--.."},   {'0', "-----"},  {'1', ".----"},  {'2', "..---"},  {'3', "...--"},
-    {'4', "....-"},  {'5', "....."},  {'6', "-...."},  {'7', "--..."},  {'8', "---.."},
-    {'9', "----."},  {'.', ".-.-.-"}, {',', "--..--"}, {'?', "..--.."}, {'/', "-..-."},
-    {'=', "-...-"},  {'+', ".-.-."},  {'-', "-....-"}, {'(', "-.--."},  {')', "-.--.-"},
-    {'@', ".--.-."},
-}};
 
 std::int64_t duration_ns(char c, int wpm) {
   return morse_units(c) * ns_per_dot_at_1_wpm / std::max(wpm, 1);
@@ -30,14 +18,12 @@ std::int64_t duration_ns(char c, int wpm) {
 }  // namespace
 
 int morse_units(char c) {
-  for (const auto& [letter, code] : codes) {
-    if (letter != c) continue;
-    int units = 0;
-    for (char element : code) units += (element == '-' ? 3 : 1) + 1;
-    return units + 2;  // the last element's gap grows to the three of a character gap
-  }
+  const std::string_view code = k2term::morse_code(c);
   // A space completes the word gap: with the three after the last character, seven.
-  return 4;
+  if (code.empty()) return 4;
+  int units = 0;
+  for (char element : code) units += (element == '-' ? 3 : 1) + 1;
+  return units + 2;  // the last element's gap grows to the three of a character gap
 }
 
 bool keyer::add(std::string_view text) {

@@ -58,36 +58,37 @@ keyer_port::~keyer_port() {
 
 std::string keyer_port::listen_on(const listen_address& where) {
   const std::string failure = "cannot open the keyer port " + shown_address(where) + ": ";
-  if (thread_.joinable() || socket_ >= 0) return failure + "it is open already";
+  if (thread_.joinable() || socket_) return failure + "it is open already";
   sockaddr_storage address{};
   socklen_t length = socket_address(where, address);
   if (length == 0) return failure + "not an address";
 
   const auto fail = [&](int error) {
-    for (int* fd : {&socket_, &wake_[0], &wake_[1]}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
+    socket_.reset();
     return failure + std::strerror(error);
   };
-  socket_ = ::socket(where.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (socket_ < 0) return fail(errno);
+  if (!wake_.valid()) return fail(EMFILE);
+  socket_.reset(::socket(where.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket_) return fail(errno);
   const int on = 1;
-  if (where.family == AF_INET6) ::setsockopt(socket_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0) return fail(errno);
-  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+  if (where.family == AF_INET6) {
+    ::setsockopt(socket_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    return fail(errno);
+  }
+  if (::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
     port_ = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
                                                 : reinterpret_cast<sockaddr_in&>(address).sin_port);
   }
-  if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) return fail(errno);
   failure_prefix_ = failure;
   const std::lock_guard lock(replies_->guard);
-  replies_->fd = socket_;
+  replies_->fd = socket_.get();
   return {};
 }
 
 std::string keyer_port::start() {
-  if (socket_ < 0) return "cannot serve the keyer port: it is not open";
+  if (!socket_) return "cannot serve the keyer port: it is not open";
   if (thread_.joinable()) return failure_prefix_ + "it serves already";
   try {
     thread_ = std::thread([this] { serve(); });
@@ -99,19 +100,15 @@ std::string keyer_port::start() {
 
 void keyer_port::stop() {
   if (thread_.joinable()) {
-    const char byte = 0;
-    while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
-    }
+    wake_.wake();
     thread_.join();
+    wake_.drain();
   }
   {
     const std::lock_guard lock(replies_->guard);
     replies_->fd = -1;
   }
-  for (int* fd : {&socket_, &wake_[0], &wake_[1]}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  socket_.reset();
   reply_requests_.clear();
 }
 
@@ -119,13 +116,13 @@ void keyer_port::serve() {
   // MSG_TRUNC has the size of a longer datagram told, though only this much of it is read.
   char datagram[max_datagram];
   for (;;) {
-    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {socket_, POLLIN, 0}};
+    pollfd fds[2] = {{wake_.read_fd(), POLLIN, 0}, {socket_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[0].revents != 0) return;
     for (std::size_t n = 0; n < datagrams_per_round; ++n) {
       sender_address from;
       from.length = sizeof from.address;
-      const ssize_t got = ::recvfrom(socket_, datagram, sizeof datagram, MSG_TRUNC | MSG_DONTWAIT,
+      const ssize_t got = ::recvfrom(socket_.get(), datagram, sizeof datagram, MSG_TRUNC | MSG_DONTWAIT,
                                      reinterpret_cast<sockaddr*>(&from.address), &from.length);
       if (got < 0) break;
       const auto real_size = static_cast<std::size_t>(got);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
+#include "base/wake_pipe.h"
 #include "cw/morse_sender.h"
 #include "net/listen_address.h"
 
@@ -65,8 +67,8 @@ class keyer_port {
 
   morse_sender& sender_;
   morse_sender::status_line status_;
-  int socket_ = -1;
-  int wake_[2] = {-1, -1};
+  unique_fd socket_;
+  wake_pipe wake_;
   std::uint16_t port_ = 0;
   std::string failure_prefix_;
   std::shared_ptr<reply_socket> replies_;

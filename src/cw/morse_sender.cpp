@@ -76,16 +76,11 @@ morse_sender::morse_sender(rig_link& rig, status_line status)
 
 morse_sender::~morse_sender() {
   stop();
-  for (int fd : wake_) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 std::string morse_sender::start() {
   if (thread_.joinable()) return "the CW sender runs already";
-  if (wake_[0] < 0 && ::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
-    return std::string("cannot start the CW sender: ") + std::strerror(errno);
-  }
+  if (!wake_.valid()) return "cannot start the CW sender: no descriptor for its wake-ups";
   {
     const std::lock_guard lock(guard_);
     stopping_ = false;
@@ -119,10 +114,7 @@ void morse_sender::stop() {
 }
 
 void morse_sender::wake() {
-  if (wake_[1] < 0) return;
-  const char byte = 0;
-  while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
-  }
+  wake_.wake();
 }
 
 std::size_t morse_sender::send(const morse_text& text, std::string_view from, done_call done) {
@@ -518,7 +510,7 @@ void morse_sender::run() {
     // Something went out: the next turn follows at once.
     if (!t.commands.empty()) continue;
 
-    pollfd fds[2] = {{wake_[0], POLLIN, 0},
+    pollfd fds[2] = {{wake_.read_fd(), POLLIN, 0},
                      {stored, static_cast<short>(t.wants_answer && stored >= 0 ? POLLIN : 0), 0}};
     int timeout = -1;
     if (t.wake_at) {
@@ -529,10 +521,7 @@ void morse_sender::run() {
     if (t.wants_answer && stored < 0) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
     if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
     char drain[64];
-    if (fds[0].revents & POLLIN) {
-      while (::read(wake_[0], drain, sizeof drain) > 0) {
-      }
-    }
+    if (fds[0].revents & POLLIN) wake_.drain();
     if (fds[1].revents & POLLIN) {
       while (::read(stored, drain, sizeof drain) > 0) {
       }

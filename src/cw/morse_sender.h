@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/wake_pipe.h"
 #include "cw/keyer_estimate.h"
 #include "cw/morse_text.h"
 #include "net/morse_link.h"
@@ -129,7 +130,7 @@ class morse_sender final : public morse_link {
 
   rig_link& rig_;
   status_line status_;
-  int wake_[2] = {-1, -1};
+  wake_pipe wake_;
   std::thread thread_;
   bool holding_ = false;  // the transmitter is held; the thread's alone
 

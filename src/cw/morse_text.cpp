@@ -3,29 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "base/morse_code.h"
+
 namespace k2term {
 namespace {
-
-// The international code of each character the keyer sends, as dots and dashes.
-constexpr std::array<std::pair<char, std::string_view>, 46> codes{{
-    {'A', ".-"},     {'B', "-..."},   {'C', "-.-."},   {'D', "-.."},    {'E', "."},
-    {'F', "..-."},   {'G', "--."},    {'H', "...."},   {'I', ".."},     {'J', ".---"},
-    {'K', "-.-"},    {'L', ".-.."},   {'M', "--"},     {'N', "-."},     {'O', "---"},
-    {'P', ".--."},   {'Q', "--.-"},   {'R', ".-."},    {'S', "..."},    {'T', "-"},
-    {'U', "..-"},    {'V', "...-"},   {'W', ".--"},    {'X', "-..-"},   {'Y', "-.--"},
-    {'Z', "--.."},   {'0', "-----"},  {'1', ".----"},  {'2', "..---"},  {'3', "...--"},
-    {'4', "....-"},  {'5', "....."},  {'6', "-...."},  {'7', "--..."},  {'8', "---.."},
-    {'9', "----."},  {'.', ".-.-.-"}, {',', "--..--"}, {'?', "..--.."}, {'/', "-..-."},
-    {'=', "-...-"},  {'+', ".-.-."},  {'-', "-....-"}, {'(', "-.--."},  {')', "-.--.-"},
-    {'@', ".--.-."},
-}};
-
-std::string_view code_of(char c) {
-  for (const auto& [letter, code] : codes) {
-    if (letter == c) return code;
-  }
-  return {};
-}
 
 char upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -38,12 +19,12 @@ bool line_end(char c) {
 }  // namespace
 
 bool sendable(char c) {
-  return c == ' ' || !code_of(c).empty();
+  return c == ' ' || !morse_code(c).empty();
 }
 
 int morse_units(char c) {
   if (c == ' ') return 4;
-  const std::string_view code = code_of(c);
+  const std::string_view code = morse_code(c);
   if (code.empty()) return 0;
   int units = 0;
   for (const char element : code) units += (element == '-' ? 3 : 1) + 1;
