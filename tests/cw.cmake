@@ -10,7 +10,8 @@ if(TARGET k2sim_core)
 endif()
 
 if(TARGET k2sim_core)
-  add_library(cw_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/cw_rig.cpp)
+  add_library(cw_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/cw_rig.cpp
+                            ${CMAKE_CURRENT_LIST_DIR}/hamlib_tool.cpp)
   target_link_libraries(cw_rig PUBLIC k2rig k2sim_core)
 
   add_executable(cw_e2e_test ${CMAKE_CURRENT_LIST_DIR}/cw_e2e_test.cpp)
@@ -24,8 +25,7 @@ endif()
 # library's own client and by raw sockets.
 if(TARGET k2sim_core)
   add_executable(cw_network_test ${CMAKE_CURRENT_LIST_DIR}/cw_network_test.cpp
-                                 ${CMAKE_CURRENT_LIST_DIR}/network_rig.cpp
-                                 ${CMAKE_CURRENT_LIST_DIR}/hamlib_tool.cpp)
+                                 ${CMAKE_CURRENT_LIST_DIR}/network_rig.cpp)
   target_link_libraries(cw_network_test PRIVATE cw_rig GTest::gtest_main)
   add_dependencies(cw_network_test k2term)
   gtest_discover_tests(cw_network_test TEST_PREFIX "cw." DISCOVERY_MODE PRE_TEST
@@ -34,8 +34,7 @@ endif()
 
 # tlf itself, where it is installed (Debian packages tlf and tmux).
 if(TARGET k2sim_core)
-  add_executable(cw_tlf_test ${CMAKE_CURRENT_LIST_DIR}/cw_tlf_test.cpp
-                             ${CMAKE_CURRENT_LIST_DIR}/hamlib_tool.cpp)
+  add_executable(cw_tlf_test ${CMAKE_CURRENT_LIST_DIR}/cw_tlf_test.cpp)
   target_link_libraries(cw_tlf_test PRIVATE cw_rig GTest::gtest_main)
   add_dependencies(cw_tlf_test k2term)
   gtest_discover_tests(cw_tlf_test TEST_PREFIX "cw." DISCOVERY_MODE PRE_TEST

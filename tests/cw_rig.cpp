@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "hamlib_tool.h"
+
 namespace cw_rig {
 namespace {
 
@@ -17,19 +19,11 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 }  // namespace
 
 udp_client::udp_client(int port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
   if (fd_ < 0) fail("socket");
-  const sockaddr_in to = loopback(port);
+  const sockaddr_in to = hamlib_test::loopback(port);
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) fail("connect");
 }
 
@@ -63,7 +57,7 @@ std::string udp_client::name() const {
 int free_udp_port() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("socket");
-  sockaddr_in address = loopback(0);
+  sockaddr_in address = hamlib_test::loopback(0);
   socklen_t size = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) fail("bind");
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
