@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -173,14 +174,28 @@ TEST(SerialLine, ACommandCutShortIsFinishedBeforeAnyOtherAndNothingIsJoined) {
   ASSERT_NE(results.back(), serial_line::sent::whole) << "the line never filled";
   const bool cut_short = results.back() == serial_line::sent::held;
   EXPECT_TRUE(cut_short) << "the buffer's end fell between two commands";
-  EXPECT_EQ(line.write_command("SW01;"), serial_line::sent::stalled) << "dropped whole, at once";
+  // The pseudo-terminal moves bytes across in a kernel work item of its own, so the line may
+  // take a little more before it stops for good: each command then either goes whole, after
+  // the rest of the one cut short, or is dropped whole. None goes in part or out of order.
+  std::size_t after = 0;
+  serial_line::sent last = serial_line::sent::whole;
+  for (int i = 0; i < 20000 && last != serial_line::sent::stalled; ++i) {
+    last = line.write_command("SW01;");
+    if (last == serial_line::sent::whole || last == serial_line::sent::held) ++after;
+  }
+  EXPECT_EQ(last, serial_line::sent::stalled) << "a full line drops a command whole";
   // Once the line moves, what was cut short goes out without another command to push it.
   const std::size_t whole = results.size() - (cut_short ? 0 : 1);
-  const std::string got = pty.drain(whole * filler.size());
-  EXPECT_EQ(got.size(), whole * filler.size());
-  for (std::size_t at = 0; at < got.size(); at += filler.size()) {
-    ASSERT_EQ(got.substr(at, filler.size()), filler) << "at byte " << at;
-  }
+  const std::string want = [&] {
+    std::string w;
+    for (std::size_t i = 0; i < whole; ++i) w += filler;
+    for (std::size_t i = 0; i < after; ++i) w += "SW01;";
+    return w;
+  }();
+  const std::string got = pty.drain(want.size());
+  EXPECT_EQ(got.size(), want.size());
+  const auto differs = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  EXPECT_EQ(differs.first, got.end()) << "at byte " << (differs.first - got.begin());
   EXPECT_EQ(line.write_command("SW03;"), serial_line::sent::whole);
   EXPECT_EQ(pty.drain(5), "SW03;");
   close(pty.master);
