@@ -282,7 +282,7 @@ TEST(KeyerEndToEndStart, APortThatCannotBeOpenedEndsK2termBeforeTheRadioHearsAny
   k2rig::k2term_process open(
       {"--keyer=0.0.0.0:" + std::to_string(cw_rig::free_udp_port()), open_line.path()});
   ASSERT_TRUE(open.wait_for_line("Port initialized", in())) << open.stderr_text();
-  EXPECT_NE(open.stderr_text().find("warning: the keyer port has no password"), std::string::npos)
+  EXPECT_TRUE(open.wait_for_stderr("warning: the keyer port has no password", in()))
       << open.stderr_text();
   EXPECT_EQ(sockets_of(open.pid()), 1);
 

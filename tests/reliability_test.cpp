@@ -166,8 +166,8 @@ TEST(K2termLineLoss, TheDeviceComesBackByItselfAsAtTheStartAndShowsOnlyWhatTheRa
     next = expect_block(k2, display, *next);
     ASSERT_TRUE(next);
   }
-  EXPECT_EQ(k2.stderr_text(), "");
   expect_clean_exit(k2);
+  EXPECT_EQ(k2.stderr_text(), "");
   // Each loss is told once and each return once.
   const auto lines = k2.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Serial port lost"), 2) << k2.stdout_text();
@@ -208,8 +208,8 @@ TEST(K2termOneProgramPerRadio, ASecondK2termIsTurnedAwayAndTheFirstCarriesOn) {
     first.send_keys("s");
     EXPECT_EQ(line.read_until(";", in()), "BG;");
   }
-  EXPECT_EQ(first.stderr_text(), "");
   expect_clean_exit(first);
+  EXPECT_EQ(first.stderr_text(), "");
 
   // The claim ends with the program: the next one gets the radio.
   k2term_process next({alias});

@@ -493,6 +493,13 @@ std::optional<std::size_t> k2term_process::wait_for_line_matching(
   }
 }
 
+bool k2term_process::wait_for_stderr(std::string_view text, deadline until) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, until, [&] {
+    return err_text_.find(text) != std::string::npos || err_eof_;
+  }) && err_text_.find(text) != std::string::npos;
+}
+
 std::vector<std::string> k2term_process::lines() const {
   std::lock_guard lock(mu_);
   return lines_;

@@ -155,6 +155,10 @@ class k2term_process {
   std::vector<std::string> lines() const;  // complete stdout lines so far
   std::string stdout_text() const;
   std::string stderr_text() const;
+  // True once standard error holds `text`; false at the deadline or once it is closed without.
+  // Standard error is a pipe of its own, so what the program wrote there before a stdout line
+  // may still be on its way when that line has come.
+  bool wait_for_stderr(std::string_view text, deadline until);
 
   // Keyboard side.
   void send_keys(std::string_view bytes);

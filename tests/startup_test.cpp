@@ -305,7 +305,7 @@ TEST(K2termStartup, ALineThatCannotBeSetUpIsToldAndTriedAgain) {
   const auto not_ready = k2.wait_for_line("Serial port not set up", in());
   ASSERT_TRUE(not_ready) << k2.stdout_text() << k2.stderr_text();
   EXPECT_EQ(k2.lines()[*not_ready - 1], "Program Start");
-  EXPECT_TRUE(contains(k2.stderr_text(), "cannot set " + line.path() + " to 4800 baud"))
+  EXPECT_TRUE(k2.wait_for_stderr("cannot set " + line.path() + " to 4800 baud", in()))
       << k2.stderr_text();
   ASSERT_TRUE(k2.wait_for_line("Port initialized", in(), *not_ready)) << k2.stdout_text();
   // The greeting is the first thing on the line: nothing went to it before it was set up.
