@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,10 +56,17 @@ TEST(KeyerWithTlf, F1SendsTheCqMessageThroughTheRadiosKeyerAndPgUpItsSpeed) {
   k2sim::server radio({.fast = true});
   cw_rig::line_log line(radio);
   radio.start();
-  const int rig_port = hamlib_test::free_loopback_port();
+  // Both ports were free a moment ago; k2term ends with status 3 if another test's server has
+  // taken one since, and then starts again on new ones.
+  int rig_port = 0;
   int keyer_port = 0;
-  auto k2term = cw_rig::start_keying(radio.slave_path(), keyer_port,
-                                     {"--listen=127.0.0.1:" + std::to_string(rig_port)});
+  std::unique_ptr<k2rig::k2term_process> k2term;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    rig_port = hamlib_test::free_loopback_port();
+    k2term = cw_rig::start_keying(radio.slave_path(), keyer_port,
+                                  {"--listen=127.0.0.1:" + std::to_string(rig_port)});
+    if (k2term->wait_for_line("Port initialized", in())) break;
+  }
   ASSERT_TRUE(k2term->wait_for_key_mode(in())) << k2term->stderr_text();
 
   // The operator's set-up: the keyer and the rig in logcfg.dat, the messages in a rules file

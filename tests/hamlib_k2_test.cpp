@@ -183,16 +183,24 @@ TEST_F(HamlibK2Fast, NetworkServerServesTheLibrarysClient) {
     if (command == "RX" && srv.state().transmitting) transmitted = true;
   });
   srv.start();
-  const int port = hamlib_test::free_loopback_port();
-  tool_process daemon({"rigctld", "-m", "2021", "-r", srv.slave_path(), "-s", "4800", "-T",
-                       "127.0.0.1", "-t", std::to_string(port)});
-  ASSERT_TRUE(hamlib_test::wait_for_listener(port, 90s));
+  // The library's server cannot be handed a socket, so it binds a port that was free a moment
+  // ago; if another test's server took it meanwhile, it ends, and it is started again.
+  int port = 0;
+  std::unique_ptr<tool_process> daemon;
+  for (int attempt = 0; attempt < 5 && !daemon; ++attempt) {
+    port = hamlib_test::free_loopback_port();
+    daemon = std::make_unique<tool_process>(std::vector<std::string>{
+        "rigctld", "-m", "2021", "-r", srv.slave_path(), "-s", "4800", "-T", "127.0.0.1", "-t",
+        std::to_string(port)});
+    if (!hamlib_test::wait_until_listening(daemon->pid(), port, 90s)) daemon.reset();
+  }
+  ASSERT_TRUE(daemon) << "rigctld never listened";
   tool_process client({"rigctl", "-m", "2", "-r", "127.0.0.1:" + std::to_string(port), "F",
                        "3550000", "f", "M", "LSB", "2100", "m", "T", "1", "t", "T", "0", "t",
                        "get_powerstat"});
   EXPECT_EQ(client.finish(), "3550000\nLSB\n2100\n1\n0\n1\n");
   EXPECT_EQ(client.status(), 0);
-  daemon.terminate();
+  daemon->terminate();
   srv.on_command(nullptr);
   const radio_state now = srv.state();
   EXPECT_EQ(now.vfo_a_hz, 3'550'000);

@@ -20,8 +20,10 @@ sockaddr_in loopback(int port);
 /// A loopback TCP port that was free a moment ago, for a server the test starts.
 int free_loopback_port();
 
-/// True once something accepts connections on the loopback `port`; false if `limit` passes.
-bool wait_for_listener(int port, std::chrono::milliseconds limit);
+/// True once the process `pid` itself listens on the loopback `port`; false if it ends or
+/// `limit` passes first. A port that was free a moment ago may since have been taken by another
+/// test's server, and then only the owner of the listener tells whose it is.
+bool wait_until_listening(pid_t pid, int port, std::chrono::milliseconds limit);
 
 /// One of the rig-control library's programs, run as a user runs it from a shell: arguments,
 /// standard input and output through pipes, standard error discarded. The time limits only keep
@@ -48,6 +50,7 @@ class tool_process {
   bool timed_out() const { return timed_out_; }
   /// Sends SIGTERM, as a user stopping a server would, and waits for the program to end.
   int terminate();
+  pid_t pid() const { return pid_; }
 
  private:
   bool read_more(std::chrono::steady_clock::time_point until);
