@@ -294,9 +294,12 @@ TEST_F(RigctlServer, ABurstFromOneClientWaitsItsTurns) {
   std::string sets;
   for (int i = 0; i < 200; ++i) sets += "F " + std::to_string(7'000'000 + 10 * i) + "\n";
   ASSERT_TRUE(send_text(burst, sets));
+  // The burst's first set is on the radio before the other client asks: the two connections'
+  // bytes are otherwise read in whatever order the server comes to them.
+  const auto end = steady::now() + deadline;
+  while (rig.sent().empty() && steady::now() < end) std::this_thread::sleep_for(1ms);
   const socket_fd reader = connect_to(server.port());
   ASSERT_TRUE(send_text(reader, "t\n"));
-  const auto end = steady::now() + deadline;
   const auto read_arrived = [&] {
     for (const std::string& line : rig.traced()) {
       if (line.ends_with(" < t")) return true;
