@@ -60,7 +60,7 @@ std::string keyer_port::listen_on(const listen_address& where) {
   const std::string failure = "cannot open the keyer port " + shown_address(where) + ": ";
   if (thread_.joinable() || socket_) return failure + "it is open already";
   sockaddr_storage address{};
-  socklen_t length = socket_address(where, address);
+  const socklen_t length = socket_address(where, address);
   if (length == 0) return failure + "not an address";
 
   const auto fail = [&](int error) {
@@ -77,10 +77,7 @@ std::string keyer_port::listen_on(const listen_address& where) {
   if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
     return fail(errno);
   }
-  if (::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port_ = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
-                                                : reinterpret_cast<sockaddr_in&>(address).sin_port);
-  }
+  port_ = bound_port(socket_.get());
   failure_prefix_ = failure;
   const std::lock_guard lock(replies_->guard);
   replies_->fd = socket_.get();

@@ -95,6 +95,14 @@ socklen_t socket_address(const listen_address& where, sockaddr_storage& address)
   return sizeof in4;
 }
 
+std::uint16_t bound_port(int socket_fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                             : reinterpret_cast<sockaddr_in&>(address).sin_port);
+}
+
 std::string shown_address(const listen_address& where) {
   const std::string host = where.family == AF_INET6 ? "[" + where.host + "]" : where.host;
   return host + ":" + std::to_string(where.port);

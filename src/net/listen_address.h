@@ -42,6 +42,9 @@ listen_address_or_error parse_listen_address(const char* value,
 /// The address as bind(2) takes it; 0 when host is not an address of its family.
 socklen_t socket_address(const listen_address& where, sockaddr_storage& address);
 
+/// The port a bound socket holds (the one the system picked for port 0); 0 if it cannot say.
+std::uint16_t bound_port(int socket_fd);
+
 /// The address as the operator writes it: "127.0.0.1:4532", "[::1]:4532".
 std::string shown_address(const listen_address& where);
 

@@ -56,11 +56,6 @@ struct connection {
   bool dropped = false;
 };
 
-std::string address_text(const listen_address& where) {
-  const std::string host = where.family == AF_INET6 ? "[" + where.host + "]" : where.host;
-  return host + ":" + std::to_string(where.port);
-}
-
 std::string peer_text(const sockaddr_storage& address) {
   char host[INET6_ADDRSTRLEN] = "?";
   if (address.ss_family == AF_INET6) {
@@ -166,26 +161,12 @@ std::string rigctl_server::start(const listen_address& where) {
 }
 
 std::string rigctl_server::listen_on(const listen_address& where) {
-  const std::string failure = "cannot listen on " + address_text(where) + ": ";
+  const std::string failure = "cannot listen on " + shown_address(where) + ": ";
   if (thread_.joinable() || listener_) return failure + "the port already serves";
   sockaddr_storage address{};
-  socklen_t length = 0;
-  if (where.family == AF_INET6) {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(where.port);
-    if (::inet_pton(AF_INET6, where.host.c_str(), &in6.sin6_addr) != 1) {
-      return failure + "not an IPv6 address";
-    }
-    length = sizeof in6;
-  } else {
-    auto& in4 = reinterpret_cast<sockaddr_in&>(address);
-    in4.sin_family = AF_INET;
-    in4.sin_port = htons(where.port);
-    if (::inet_pton(AF_INET, where.host.c_str(), &in4.sin_addr) != 1) {
-      return failure + "not an IPv4 address";
-    }
-    length = sizeof in4;
+  const socklen_t length = socket_address(where, address);
+  if (length == 0) {
+    return failure + (where.family == AF_INET6 ? "not an IPv6 address" : "not an IPv4 address");
   }
 
   const auto fail = [&](int error) {
@@ -207,10 +188,7 @@ std::string rigctl_server::listen_on(const listen_address& where) {
     return fail(errno);
   }
   if (::listen(listener_.get(), 64) != 0) return fail(errno);
-  if (::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port_ = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
-                                                : reinterpret_cast<sockaddr_in&>(address).sin_port);
-  }
+  port_ = bound_port(listener_.get());
   wake_.emplace();
   if (!wake_->valid()) return fail(errno);
   failure_prefix_ = failure;
