@@ -30,7 +30,9 @@ class private_tmux {
   private_tmux& operator=(const private_tmux&) = delete;
 
   std::string run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tmux", "-S", socket_});
+    // tmux starts the window's command through $SHELL, or else the account's login shell,
+    // which for a service account is nologin: the window would close at once.
+    args.insert(args.begin(), {"env", "SHELL=/bin/sh", "tmux", "-S", socket_});
     hamlib_test::tool_process tmux(std::move(args));
     return tmux.finish(20s);
   }
