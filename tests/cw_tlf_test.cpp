@@ -14,34 +14,13 @@
 
 #include "cw_rig.h"
 #include "hamlib_tool.h"
+#include "tmux_session.h"
 
 namespace {
 
 using cw_rig::eventually;
 using k2rig::in;
 using namespace std::chrono_literals;
-
-// tmux on a socket of its own, so that it neither finds nor disturbs anybody else's server.
-class private_tmux {
- public:
-  explicit private_tmux(std::string socket) : socket_(std::move(socket)) {}
-  ~private_tmux() { run({"kill-server"}); }
-  private_tmux(const private_tmux&) = delete;
-  private_tmux& operator=(const private_tmux&) = delete;
-
-  std::string run(std::vector<std::string> args) {
-    // tmux starts the window's command through $SHELL, or else the account's login shell,
-    // which for a service account is nologin: the window would close at once.
-    args.insert(args.begin(), {"env", "SHELL=/bin/sh", "tmux", "-S", socket_});
-    hamlib_test::tool_process tmux(std::move(args));
-    return tmux.finish(20s);
-  }
-  std::string screen() { return run({"capture-pane", "-p", "-t", "tlf"}); }
-  void keys(const std::string& key) { run({"send-keys", "-t", "tlf", key}); }
-
- private:
-  std::string socket_;
-};
 
 std::filesystem::path scratch_directory() {
   std::string pattern = (std::filesystem::temp_directory_path() / "k2term-tlf-XXXXXX").string();
@@ -94,9 +73,9 @@ TEST(KeyerWithTlf, F1SendsTheCqMessageThroughTheRadiosKeyerAndPgUpItsSpeed) {
                                               "F3=@ ++5NN--#\n"
                                               "F6=%\n";
 
-  private_tmux tmux((home / "tmux.sock").string());
-  tmux.run({"new-session", "-d", "-s", "tlf", "-x", "120", "-y", "40",
-            "cd " + home.string() + " && HOME=" + home.string() + " exec tlf"});
+  k2rig::tmux_session tmux((home / "tmux.sock").string(), "tlf");
+  ASSERT_TRUE(
+      tmux.start(120, 40, "cd " + home.string() + " && HOME=" + home.string() + " exec tlf"));
   // Its start: a reset, then its speed, which reaches the radio as KS.
   ASSERT_TRUE(eventually([&] { return radio.state().keyer_wpm == 40; }, in(30s))) << tmux.screen();
   std::string screen;
@@ -108,14 +87,14 @@ TEST(KeyerWithTlf, F1SendsTheCqMessageThroughTheRadiosKeyerAndPgUpItsSpeed) {
       },
       in(30s)))
       << screen;
-  if (screen.find("Press any key") != std::string::npos) tmux.keys("Enter");
+  if (screen.find("Press any key") != std::string::npos) tmux.key("Enter");
   ASSERT_TRUE(eventually([&] { return tmux.screen().find("== qso ==") != std::string::npos; }))
       << tmux.screen();
   // It follows the radio through k2term's network port.
   EXPECT_TRUE(eventually([&] { return tmux.screen().find("7040.0") != std::string::npos; }))
       << tmux.screen();
 
-  tmux.keys("F1");
+  tmux.key("F1");
   const std::string cq = "CQ TEST DE N0CALL N0CALL";
   ASSERT_TRUE(eventually(
       [&] {
@@ -128,15 +107,15 @@ TEST(KeyerWithTlf, F1SendsTheCqMessageThroughTheRadiosKeyerAndPgUpItsSpeed) {
       [&](const std::string& l) { return l.starts_with("CW from 127.0.0.1:") && l.ends_with(cq); },
       in()));
 
-  tmux.keys("PPage");
+  tmux.key("PPage");
   ASSERT_TRUE(eventually([&] { return radio.state().keyer_wpm == 42; })) << tmux.screen();
   const auto entries = line.entries();
   EXPECT_NE(std::find(entries.begin(), entries.end(), ">KS042"), entries.end());
-  tmux.keys("NPage");
+  tmux.key("NPage");
   ASSERT_TRUE(eventually([&] { return radio.state().keyer_wpm == 40; }));
 
   // The exchange: the report faster, each part at its own speed.
-  for (const char* key : {"D", "L", "1", "A", "B", "C", "F3"}) tmux.keys(key);
+  for (const char* key : {"D", "L", "1", "A", "B", "C", "F3"}) tmux.key(key);
   ASSERT_TRUE(
       eventually([&] { return radio.state().cw.sent().ends_with("DL1ABC 5NN001"); }, in(60s)))
       << radio.state().cw.sent();
@@ -144,8 +123,7 @@ TEST(KeyerWithTlf, F1SendsTheCqMessageThroughTheRadiosKeyerAndPgUpItsSpeed) {
   const std::vector<int> speeds(state.cw.sent_speeds().end() - 13, state.cw.sent_speeds().end());
   EXPECT_EQ(speeds, (std::vector<int>{40, 40, 40, 40, 40, 40, 40, 44, 44, 44, 40, 40, 40}));
 
-  tmux.run({"send-keys", "-t", "tlf", "-l", ":exit"});
-  tmux.keys("Enter");
+  tmux.type_line(":exit");
   std::filesystem::remove_all(home);
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -27,8 +26,7 @@
 
 #include "rig.h"
 #include "rig_expect.h"
-
-extern char** environ;
+#include "tmux_session.h"
 
 namespace {
 
@@ -360,58 +358,6 @@ TEST(K2termQuit, IsTheLastWholeLineWhileRepliesArePrinting) {
 
 // ---- Job control under a real shell -------------------------------------------------------
 
-struct ran {
-  bool started = false;
-  int status = -1;
-  std::string out;  // standard output and error together
-};
-
-// Runs a command to its end with its output captured and nothing of ours inherited.
-ran run(const std::vector<std::string>& argv) {
-  ran r;
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return r;
-  fd read_end(p[0]), write_end(p[1]);
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    // A tmux around the test run must not be mistaken for the one this test starts.
-    if (!std::string_view(*e).starts_with("TMUX=")) env.emplace_back(*e);
-  }
-  std::vector<char*> envp, args;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& a : argv_copy) args.push_back(a.data());
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return r;
-  r.started = true;
-  write_end.reset();
-
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-    if (n > 0) {
-      r.out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  while (::waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
-  }
-  return r;
-}
-
 // Looks every few milliseconds until `done` or the deadline: the shell, tmux and the kernel
 // give this test no event for files written in the pane or a process that stopped.
 bool eventually(const std::function<bool()>& done, k2rig::deadline until) {
@@ -483,47 +429,12 @@ pid_t child_of(pid_t parent) {
   return -1;
 }
 
-// A tmux server of the test's own, on a private socket, running one interactive POSIX shell.
-// That shell (dash on Debian) does not save and restore the terminal around its jobs as bash
-// does, so what the terminal looks like after a stop is the program's own doing.
-class tmux_shell {
- public:
-  explicit tmux_shell(const std::string& dir) : socket_(dir + "/tmux.sock") {}
-  ~tmux_shell() {
-    if (started_) tmux({"kill-server"});
-  }
-  tmux_shell(const tmux_shell&) = delete;
-  tmux_shell& operator=(const tmux_shell&) = delete;
-
-  bool start() {
-    const ran r = tmux({"new-session", "-d", "-s", "k2", "-x", "200", "-y", "50",
-                        "exec env -u ENV PS1='k2$ ' sh -i"});
-    started_ = r.started;
-    return r.started && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
-  }
-  // tmux starts its panes through the login shell named by SHELL, or else the account's own,
-  // which for a service account is nologin: the pane would end at once and the server with it.
-  ran tmux(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"env", "SHELL=/bin/sh", "tmux", "-S", socket_, "-f", "/dev/null"});
-    return run(args);
-  }
-  std::string query(const std::string& format) const {
-    std::string out = tmux({"display-message", "-p", "-t", "k2", format}).out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  void type(const std::string& text) const { tmux({"send-keys", "-t", "k2", "-l", text}); }
-  void type_line(const std::string& text) const {
-    type(text);
-    tmux({"send-keys", "-t", "k2", "Enter"});
-  }
-  void key(const std::string& name) const { tmux({"send-keys", "-t", "k2", name}); }
-  std::string screen() const { return tmux({"capture-pane", "-p", "-t", "k2", "-S", "-"}).out; }
-
- private:
-  std::string socket_;
-  bool started_ = false;
-};
+// One interactive POSIX shell in a tmux of the test's own. That shell (dash on Debian) does not
+// save and restore the terminal around its jobs as bash does, so what the terminal looks like
+// after a stop is the program's own doing.
+bool start_shell(k2rig::tmux_session& tmux) {
+  return tmux.start(200, 50, "exec env -u ENV PS1='k2$ ' sh -i");
+}
 
 bool key_mode(const termios& t) {
   return (t.c_lflag & (ICANON | ECHO)) == 0;
@@ -532,14 +443,14 @@ bool key_mode(const termios& t) {
 // Ctrl-Z gives the shell a cooked terminal with echo and stops the program; fg gives it the
 // keys back at once, without Enter and without echo; ESC x leaves the terminal as it was.
 TEST(K2termJobControl, CtrlZRestoresTheTerminalAndFgResumesKeyMode) {
-  if (!run({"tmux", "-V"}).started) {
+  if (!k2rig::tmux_installed()) {
     GTEST_SKIP() << "tmux is not installed; install it to run the Ctrl-Z / fg test";
   }
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string d = dir.path();
-  tmux_shell shell(d);
-  ASSERT_TRUE(shell.start());
+  k2rig::tmux_session shell(d + "/tmux.sock", "k2");
+  ASSERT_TRUE(start_shell(shell));
   const pid_t sh = static_cast<pid_t>(std::atoi(shell.query("#{pane_pid}").c_str()));
   const std::string pane_tty = shell.query("#{pane_tty}");
   ASSERT_GT(sh, 0) << shell.tmux({"list-sessions"}).out;
@@ -553,12 +464,12 @@ TEST(K2termJobControl, CtrlZRestoresTheTerminalAndFgResumesKeyMode) {
 
   shell.type_line("stty -g > " + d + "/before");
   const auto before_g = whole_file(d + "/before", in());
-  ASSERT_TRUE(before_g) << shell.screen();
+  ASSERT_TRUE(before_g) << shell.scrollback();
   const termios before = settings();  // the shell reads its lines in these very settings
 
   serial_line line;
   shell.type_line(std::string("'") + K2TERM_BINARY + "' " + line.path());
-  ASSERT_EQ(line.read_exact(kStartupCommands.size(), in()), kStartupCommands) << shell.screen();
+  ASSERT_EQ(line.read_exact(kStartupCommands.size(), in()), kStartupCommands) << shell.scrollback();
   pid_t k2 = -1;
   ASSERT_TRUE(eventually([&] { return (k2 = child_of(sh)) > 0; }, in()));
   ASSERT_TRUE(eventually([&] { return key_mode(settings()); }, in())) << describe(settings());
@@ -568,27 +479,27 @@ TEST(K2termJobControl, CtrlZRestoresTheTerminalAndFgResumesKeyMode) {
   shell.key("C-z");
   ASSERT_TRUE(eventually([&] { return process_state(k2) == 'T'; }, in()))
       << "state " << process_state(k2) << "\n"
-      << shell.screen();
+      << shell.scrollback();
   EXPECT_TRUE(k2rig::same_settings(settings(), before))
       << "stopped: " << describe(settings()) << "\nbefore:  " << describe(before);
   shell.type_line("stty -g > " + d + "/stopped");
-  EXPECT_EQ(whole_file(d + "/stopped", in()), before_g) << shell.screen();
+  EXPECT_EQ(whole_file(d + "/stopped", in()), before_g) << shell.scrollback();
 
   shell.type_line("fg");
   ASSERT_TRUE(eventually([&] { return key_mode(settings()); }, in()))
       << describe(settings()) << "\n"
-      << shell.screen();
+      << shell.scrollback();
   shell.type(std::string(kSentinelKey));  // no Enter: a key at a time again
-  EXPECT_EQ(line.read_exact(kSentinelCommand.size(), in()), kSentinelCommand) << shell.screen();
+  EXPECT_EQ(line.read_exact(kSentinelCommand.size(), in()), kSentinelCommand) << shell.scrollback();
 
   shell.tmux({"send-keys", "-t", "k2", "-H", "1b", "78"});  // ESC x
-  ASSERT_TRUE(eventually([&] { return process_state(k2) == 0; }, in())) << shell.screen();
+  ASSERT_TRUE(eventually([&] { return process_state(k2) == 0; }, in())) << shell.scrollback();
   EXPECT_TRUE(k2rig::same_settings(settings(), before))
       << "after:  " << describe(settings()) << "\nbefore: " << describe(before);
   shell.type_line("echo $? > " + d + "/status; stty -g > " + d + "/after");
-  EXPECT_EQ(whole_file(d + "/status", in()), "0\n") << shell.screen();
-  EXPECT_EQ(whole_file(d + "/after", in()), before_g) << shell.screen();
-  const std::string screen = shell.screen();
+  EXPECT_EQ(whole_file(d + "/status", in()), "0\n") << shell.scrollback();
+  EXPECT_EQ(whole_file(d + "/after", in()), before_g) << shell.scrollback();
+  const std::string screen = shell.scrollback();
   EXPECT_NE(screen.find("Program exit"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("Port closed"), std::string::npos) << screen;
   EXPECT_EQ(line.read_available(), "");
@@ -614,13 +525,13 @@ long wake_ups(pid_t pid) {
 // read of the keyboard is refused at once: the program sleeps until it is continued rather than
 // asking again and again, and fg gives it the keys back.
 TEST(K2termJobControl, InTheBackgroundWithSigttinIgnoredItSleepsUntilFg) {
-  if (!run({"tmux", "-V"}).started) {
+  if (!k2rig::tmux_installed()) {
     GTEST_SKIP() << "tmux is not installed; install it to run the background test";
   }
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  tmux_shell shell(dir.path());
-  ASSERT_TRUE(shell.start());
+  k2rig::tmux_session shell(dir.path() + "/tmux.sock", "k2");
+  ASSERT_TRUE(start_shell(shell));
   const pid_t sh = static_cast<pid_t>(std::atoi(shell.query("#{pane_pid}").c_str()));
   ASSERT_GT(sh, 0);
   const std::string pane_tty = shell.query("#{pane_tty}");
@@ -634,12 +545,12 @@ TEST(K2termJobControl, InTheBackgroundWithSigttinIgnoredItSleepsUntilFg) {
 
   serial_line line;
   shell.type_line(std::string("trap '' TTIN; '") + K2TERM_BINARY + "' " + line.path());
-  ASSERT_EQ(line.read_exact(kStartupCommands.size(), in()), kStartupCommands) << shell.screen();
+  ASSERT_EQ(line.read_exact(kStartupCommands.size(), in()), kStartupCommands) << shell.scrollback();
   pid_t k2 = -1;
   ASSERT_TRUE(eventually([&] { return (k2 = child_of(sh)) > 0; }, in()));
-  ASSERT_TRUE(eventually(in_key_mode, in())) << shell.screen();
+  ASSERT_TRUE(eventually(in_key_mode, in())) << shell.scrollback();
   shell.key("C-z");
-  ASSERT_TRUE(eventually([&] { return process_state(k2) == 'T'; }, in())) << shell.screen();
+  ASSERT_TRUE(eventually([&] { return process_state(k2) == 'T'; }, in())) << shell.scrollback();
   shell.type_line("bg");
   ASSERT_TRUE(eventually(
       [&] {
@@ -647,7 +558,7 @@ TEST(K2termJobControl, InTheBackgroundWithSigttinIgnoredItSleepsUntilFg) {
         return c != 'T' && c != 0;
       },
       in()))
-      << shell.screen();
+      << shell.scrollback();
 
   // Asking ten times a second would be twenty wake-ups; a sleeper wakes for the odd report.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -656,11 +567,11 @@ TEST(K2termJobControl, InTheBackgroundWithSigttinIgnoredItSleepsUntilFg) {
   EXPECT_LT(wake_ups(k2) - before, 5) << "the keyboard thread kept asking from the background";
 
   shell.type_line("fg");
-  ASSERT_TRUE(eventually(in_key_mode, in())) << shell.screen();
+  ASSERT_TRUE(eventually(in_key_mode, in())) << shell.scrollback();
   shell.type(std::string(kSentinelKey));
-  EXPECT_EQ(line.read_exact(kSentinelCommand.size(), in()), kSentinelCommand) << shell.screen();
+  EXPECT_EQ(line.read_exact(kSentinelCommand.size(), in()), kSentinelCommand) << shell.scrollback();
   shell.tmux({"send-keys", "-t", "k2", "-H", "1b", "78"});  // ESC x
-  EXPECT_TRUE(eventually([&] { return process_state(k2) == 0; }, in())) << shell.screen();
+  EXPECT_TRUE(eventually([&] { return process_state(k2) == 0; }, in())) << shell.scrollback();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 # The end-to-end rig (the real programs on pseudo-terminals) and the tests built on it.
 
-add_library(k2rig STATIC ${CMAKE_CURRENT_SOURCE_DIR}/rig.cpp ${CMAKE_CURRENT_SOURCE_DIR}/pty.cpp)
+add_library(k2rig STATIC ${CMAKE_CURRENT_SOURCE_DIR}/rig.cpp ${CMAKE_CURRENT_SOURCE_DIR}/pty.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tmux_session.cpp)
 target_include_directories(k2rig PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(k2rig PUBLIC k2term_base)
 target_compile_definitions(k2rig PUBLIC K2TERM_BINARY="$<TARGET_FILE:k2term>")
