@@ -17,8 +17,8 @@
 
 #include "fuzz_check.h"
 #include "net/marker_ledger.h"
-#include "net/morse_link.h"
-#include "net/rig_link.h"
+#include "radio/morse_link.h"
+#include "radio/rig_link.h"
 #include "net/rigctl_protocol.h"
 #include "net/rigctl_session.h"
 #include "net/rigctl_turns.h"

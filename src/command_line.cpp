@@ -39,7 +39,7 @@ void print_usage(std::ostream& out) {
          "                             (tlf's NETKEYER); default 127.0.0.1:6789\n"
          "  --tx-timeout=SECONDS       unkey the radio when a network client has kept it\n"
          "                             keyed this long; default "
-      << transmit_guard::default_limit.count()
+      << default_tx_timeout.count()
       << ", 0 for no limit\n"
          "  --trace=FILE               append a timestamped record of every byte to and from\n"
          "                             the radio (and the network port's requests and\n"

@@ -5,10 +5,17 @@
 #include <optional>
 #include <string>
 
-#include "net/listen_address.h"
+#include "base/listen_address.h"
 #include "net/transmit_guard.h"
 
 namespace k2term {
+
+/// How long a network client's transmission may last when --tx-timeout is not given: three
+/// minutes, past the longest transmission of the digital modes in common use (WSPR's 110.6 s;
+/// FT8's is 12.6 s) and far past a tune, so that no normal use reaches it, and short enough
+/// that a client stuck in transmit is cut off before the final amplifier or the band suffers
+/// long.
+inline constexpr std::chrono::seconds default_tx_timeout{180};
 
 /// What the command line asks for.
 struct arguments {
@@ -21,7 +28,7 @@ struct arguments {
   /// Where the byte trace goes, when --trace was given.
   std::optional<std::string> trace;
   /// How long a network client's transmission may go on (--tx-timeout); 0 for no limit.
-  std::chrono::seconds tx_timeout = transmit_guard::default_limit;
+  std::chrono::seconds tx_timeout = default_tx_timeout;
 };
 
 /// Reads the command line. --help and --version print and end the process with status 0,

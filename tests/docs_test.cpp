@@ -17,7 +17,7 @@
 #include "cw/cwdaemon_protocol.h"
 #include "cw/keyer_port.h"
 #include "cw/morse_sender.h"
-#include "net/listen_address.h"
+#include "base/listen_address.h"
 
 #ifndef K2TERM_MAN_PAGE
 #error "K2TERM_MAN_PAGE must name man/k2term.1"

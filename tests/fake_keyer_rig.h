@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/rig_link.h"
+#include "radio/rig_link.h"
 #include "sim/keyer.h"
 
 class fake_keyer_rig : public k2term::rig_link {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/rig_link.h"
+#include "radio/rig_link.h"
 
 namespace k2term {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "net/listen_address.h"
+#include "base/listen_address.h"
 
 namespace k2term {
 namespace {

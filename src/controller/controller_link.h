@@ -9,7 +9,7 @@
 #include "controller/ways_out.h"
 #include "line/byte_trace.h"
 #include "line/serial_line.h"
-#include "net/rig_link.h"
+#include "radio/rig_link.h"
 
 namespace k2term {
 

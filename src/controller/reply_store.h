@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/wake_pipe.h"
-#include "net/rig_link.h"
+#include "radio/rig_link.h"
 
 namespace k2term {
 

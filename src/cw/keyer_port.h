@@ -15,7 +15,7 @@
 #include "base/unique_fd.h"
 #include "base/wake_pipe.h"
 #include "cw/morse_sender.h"
-#include "net/listen_address.h"
+#include "base/listen_address.h"
 
 namespace k2term {
 

@@ -18,8 +18,8 @@
 #include "base/wake_pipe.h"
 #include "cw/keyer_estimate.h"
 #include "cw/morse_text.h"
-#include "net/morse_link.h"
-#include "net/rig_link.h"
+#include "radio/morse_link.h"
+#include "radio/rig_link.h"
 
 namespace k2term {
 

@@ -29,7 +29,7 @@
 #include <optional>
 #include <string_view>
 
-#include "net/rig_link.h"
+#include "radio/rig_link.h"
 
 namespace k2term {
 

@@ -13,10 +13,10 @@
 
 #include "base/unique_fd.h"
 #include "base/wake_pipe.h"
-#include "net/listen_address.h"
+#include "base/listen_address.h"
 #include "net/marker_ledger.h"
-#include "net/morse_link.h"
-#include "net/rig_link.h"
+#include "radio/morse_link.h"
+#include "radio/rig_link.h"
 #include "net/transmit_guard.h"
 
 namespace k2term {
@@ -24,7 +24,7 @@ namespace k2term {
 /// How the network port serves beyond the radio it serves.
 struct rigctl_server_options {
   /// How long a client's transmission may go on before the port ends it; 0 for no limit.
-  std::chrono::seconds tx_timeout = transmit_guard::default_limit;
+  std::chrono::seconds tx_timeout{0};
   /// The sender of CW text for send_morse, stop_morse and KEYSPD; none: they are not offered.
   /// It must outlive the server.
   morse_link* morse = nullptr;

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "net/morse_link.h"
-#include "net/rig_link.h"
+#include "radio/morse_link.h"
+#include "radio/rig_link.h"
 #include "net/rigctl_protocol.h"
 #include "net/rigctl_turns.h"
 #include "net/transmit_guard.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "net/marker_ledger.h"
-#include "net/rig_link.h"
+#include "radio/rig_link.h"
 
 namespace k2term {
 

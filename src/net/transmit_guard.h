@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/rig_link.h"
+#include "radio/rig_link.h"
 #include "net/rigctl_turns.h"
 
 namespace k2term {
@@ -22,12 +22,6 @@ namespace k2term {
 class transmit_guard {
  public:
   using clock = std::chrono::steady_clock;
-
-  /// How long a client's transmission may last when --tx-timeout is not given: three minutes,
-  /// past the longest transmission of the digital modes in common use (WSPR's 110.6 s; FT8's
-  /// is 12.6 s) and far past a tune, so that no normal use reaches it, and short enough that a
-  /// client stuck in transmit is cut off before the final amplifier or the band suffers long.
-  static constexpr std::chrono::seconds default_limit{180};
 
   /// rig and turns outlive the guard. limit is how long a client's transmission may go on
   /// before it is ended; 0 for no limit.

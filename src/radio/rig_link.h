@@ -1,6 +1,8 @@
-// What the network port needs of the radio, and nothing more: the values the radio has
-// reported and a way to put commands on its serial line. The port never touches the
-// controller, the reply store's guard or the serial descriptor itself.
+// The seam between the radio inside k2term and the parts that serve others with it (the network
+// port, the sender of CW text): the values the radio has reported and a way to put commands on
+// its serial line, and nothing more. Those parts never touch the controller, the reply store's
+// guard or the serial descriptor themselves; the controller side implements this in
+// controller_link.
 #pragma once
 
 #include <cstdint>
