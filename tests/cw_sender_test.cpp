@@ -60,10 +60,17 @@ struct sender_on_fake {
   std::size_t send(const std::string& text, std::function<void()> done = {}) {
     return sender.send(read_morse_text(text, speed_marks::on), "127.0.0.1:5000", std::move(done));
   }
-  // Waits until the radio has been sent nothing for a while: the sender is idle.
+  // Waits until the radio has been sent nothing for a while: the sender is idle. For the tests
+  // that show something is not sent, which shows only as nothing arriving (three looks 100 ms
+  // apart with no new write); a sender that never goes quiet fails at the deadline.
   void wait_quiet() {
+    const auto until = clock_type::now() + 10s;
     std::size_t before = radio.writes().size();
     for (int settled = 0; settled < 3;) {
+      if (clock_type::now() > until) {
+        ADD_FAILURE() << "the sender never stopped writing to the radio";
+        return;
+      }
       std::this_thread::sleep_for(100ms);
       const std::size_t now = radio.writes().size();
       settled = now == before ? settled + 1 : 0;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -444,4 +445,15 @@ exit_status k2term_process::wait_exit(deadline until) {
 void k2term_process::kill(int sig) {
   if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
 }
+
+std::uint64_t k2term_process::bytes_written() const {
+  std::ifstream io("/proc/" + std::to_string(pid_) + "/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "wchar:") return value;
+  }
+  return 0;
+}
+
 }  // namespace k2rig

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -121,6 +122,11 @@ class k2term_process {
   /// True once the child has ended, whatever is still unread in its output pipes.
   bool wait_ended(deadline until) const;
   void kill(int sig);
+
+  /// Bytes the program has handed to write() so far, all its threads together, as /proc counts
+  /// them: what it wrote to the line, the screen and its files (not what it sent on a socket).
+  /// For an event the test cannot see from its end, as a write to a radio that is stopped.
+  std::uint64_t bytes_written() const;
 
  private:
   void reader_loop();

@@ -561,6 +561,8 @@ TEST(K2termJobControl, InTheBackgroundWithSigttinIgnoredItSleepsUntilFg) {
       << shell.scrollback();
 
   // Asking ten times a second would be twenty wake-ups; a sleeper wakes for the odd report.
+  // Both pauses show what does not happen: the first lets the refused read that the move to
+  // the background brings (a wake-up or two) pass before the count, the second is the count.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long before = wake_ups(k2);
   std::this_thread::sleep_for(std::chrono::seconds(2));
