@@ -13,6 +13,7 @@
 
 #include "cw/morse_sender.h"
 #include "fake_keyer_rig.h"
+#include "rig_wait.h"
 
 namespace {
 
@@ -23,12 +24,7 @@ using k2term::speed_marks;
 using clock_type = std::chrono::steady_clock;
 
 bool eventually(const std::function<bool()>& done, clock_type::duration limit = 10s) {
-  const auto until = clock_type::now() + limit;
-  while (!done()) {
-    if (clock_type::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return k2rig::eventually(done, k2rig::in(limit));
 }
 
 // The operator's screen.
