@@ -315,8 +315,11 @@ TEST(MorseSender, ANetworkClientsTextIsAMessageOfItsOwn) {
   EXPECT_TRUE(same(rig.sender.send_text("T-T", "127.0.0.1:40312"), {3, 0}));
   EXPECT_TRUE(same(rig.sender.send_text("~;~", "127.0.0.1:40312"), {0, 0}));
   ASSERT_TRUE(eventually([&] { return rig.radio.held() == "E+E T-T"; })) << rig.radio.held();
-  EXPECT_EQ(rig.shown.lines(), (std::vector<std::string>{"CW from 127.0.0.1:40312: E+E",
-                                                         "CW from 127.0.0.1:40312: T-T"}));
+  // A message's line is printed once its text has gone to the radio, so it may come just after.
+  const std::vector<std::string> told{"CW from 127.0.0.1:40312: E+E",
+                                      "CW from 127.0.0.1:40312: T-T"};
+  EXPECT_TRUE(eventually([&] { return rig.shown.lines() == told; }))
+      << testing::PrintToString(rig.shown.lines());
   rig.sender.set_speed(30);
   EXPECT_EQ(rig.sender.speed(), 30);
   rig.sender.stop_text();
