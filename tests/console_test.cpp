@@ -88,6 +88,7 @@ TEST_P(ConsoleOutput, AReaderThatReadsNothingHoldsUpNoPrintAndNoWayOut) {
   fcntl(out.read, F_SETFL, O_NONBLOCK);
   std::string got;
   char buf[4096];
+  // What must not come: a quarter of a second of reading, in which it would if it were let go.
   for (int rounds = 0; rounds < 50; ++rounds) {
     const ssize_t n = ::read(out.read, buf, sizeof buf);
     if (n > 0) got.append(buf, static_cast<std::size_t>(n));

@@ -106,7 +106,7 @@ TEST(KeyerEndToEnd, EachRequestReachesTheRadioAsALoggerMeansIt) {
       [](const std::string& line) { return line.starts_with("CW stopped"); }, in(), lines));
   ASSERT_TRUE(eventually([&] { return rig.held().empty(); }));
   const std::string after_abort = rig.keyed();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // nothing more is keyed after the stop
   EXPECT_EQ(rig.keyed(), after_abort);
   EXPECT_LT(after_abort.size(), 2U + 40U);
   // Quitting still works, and takes k2term down, not a request.
@@ -142,7 +142,13 @@ TEST(KeyerEndToEnd, ALongMessageFlowsThroughTheBufferAndTheKeysKeepTheirTurn) {
     const auto keyer = std::count_if(entries.begin() + static_cast<long>(from), key,
                                      [](const std::string& e) { return e.starts_with(">K"); });
     EXPECT_LE(keyer, 3) << "press " << press;
-    std::this_thread::sleep_for(150ms);
+    // The next press comes once the keyer has had the line again, so each meets its traffic.
+    const auto keyer_again = [&] {
+      const auto later = rig.log.entries();
+      const auto bg = std::find(later.begin() + static_cast<long>(from), later.end(), ">BG");
+      return std::any_of(bg, later.end(), [](const std::string& e) { return e.starts_with(">K"); });
+    };
+    ASSERT_TRUE(eventually(keyer_again)) << "press " << press;
   }
 
   ASSERT_TRUE(eventually([&] { return rig.keyed() == message; }, in(40s))) << rig.keyed();

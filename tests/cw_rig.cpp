@@ -103,11 +103,7 @@ std::unique_ptr<k2rig::k2term_process> start_keying(const std::string& device, i
 }
 
 bool eventually(const std::function<bool()>& done, k2rig::deadline until) {
-  while (!done()) {
-    if (k2rig::clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return k2rig::eventually(done, until);
 }
 
 }  // namespace cw_rig

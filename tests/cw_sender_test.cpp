@@ -13,6 +13,7 @@
 
 #include "cw/morse_sender.h"
 #include "fake_keyer_rig.h"
+#include "rig_wait.h"
 
 namespace {
 
@@ -23,12 +24,7 @@ using k2term::speed_marks;
 using clock_type = std::chrono::steady_clock;
 
 bool eventually(const std::function<bool()>& done, clock_type::duration limit = 10s) {
-  const auto until = clock_type::now() + limit;
-  while (!done()) {
-    if (clock_type::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return k2rig::eventually(done, k2rig::in(limit));
 }
 
 // The operator's screen.
@@ -60,10 +56,17 @@ struct sender_on_fake {
   std::size_t send(const std::string& text, std::function<void()> done = {}) {
     return sender.send(read_morse_text(text, speed_marks::on), "127.0.0.1:5000", std::move(done));
   }
-  // Waits until the radio has been sent nothing for a while: the sender is idle.
+  // Waits until the radio has been sent nothing for a while: the sender is idle. For the tests
+  // that show something is not sent, which shows only as nothing arriving (three looks 100 ms
+  // apart with no new write); a sender that never goes quiet fails at the deadline.
   void wait_quiet() {
+    const auto until = clock_type::now() + 10s;
     std::size_t before = radio.writes().size();
     for (int settled = 0; settled < 3;) {
+      if (clock_type::now() > until) {
+        ADD_FAILURE() << "the sender never stopped writing to the radio";
+        return;
+      }
       std::this_thread::sleep_for(100ms);
       const std::size_t now = radio.writes().size();
       settled = now == before ? settled + 1 : 0;
@@ -312,8 +315,11 @@ TEST(MorseSender, ANetworkClientsTextIsAMessageOfItsOwn) {
   EXPECT_TRUE(same(rig.sender.send_text("T-T", "127.0.0.1:40312"), {3, 0}));
   EXPECT_TRUE(same(rig.sender.send_text("~;~", "127.0.0.1:40312"), {0, 0}));
   ASSERT_TRUE(eventually([&] { return rig.radio.held() == "E+E T-T"; })) << rig.radio.held();
-  EXPECT_EQ(rig.shown.lines(), (std::vector<std::string>{"CW from 127.0.0.1:40312: E+E",
-                                                         "CW from 127.0.0.1:40312: T-T"}));
+  // A message's line is printed once its text has gone to the radio, so it may come just after.
+  const std::vector<std::string> told{"CW from 127.0.0.1:40312: E+E",
+                                      "CW from 127.0.0.1:40312: T-T"};
+  EXPECT_TRUE(eventually([&] { return rig.shown.lines() == told; }))
+      << testing::PrintToString(rig.shown.lines());
   rig.sender.set_speed(30);
   EXPECT_EQ(rig.sender.speed(), 30);
   rig.sender.stop_text();

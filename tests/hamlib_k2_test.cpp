@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "hamlib_tool.h"
+#include "rig_wait.h"
 #include "sim/controller_end.h"
 #include "sim/server.h"
 
@@ -36,12 +37,7 @@ std::string trimmed(const std::string& text) {
 
 template <typename Done>
 bool eventually(Done done) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return k2rig::eventually(done, k2rig::in(60s), 5ms);
 }
 
 // The S meter readings the radio sent, so a printed strength can be matched to its reading.

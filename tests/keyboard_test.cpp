@@ -361,11 +361,7 @@ TEST(K2termQuit, IsTheLastWholeLineWhileRepliesArePrinting) {
 // Looks every few milliseconds until `done` or the deadline: the shell, tmux and the kernel
 // give this test no event for files written in the pane or a process that stopped.
 bool eventually(const std::function<bool()>& done, k2rig::deadline until) {
-  for (;;) {
-    if (done()) return true;
-    if (k2rig::clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return k2rig::eventually(done, until, std::chrono::milliseconds(5));
 }
 
 // A whole file written by a command in the pane (it ends with a newline), or nullopt.
@@ -561,6 +557,8 @@ TEST(K2termJobControl, InTheBackgroundWithSigttinIgnoredItSleepsUntilFg) {
       << shell.scrollback();
 
   // Asking ten times a second would be twenty wake-ups; a sleeper wakes for the odd report.
+  // Both pauses show what does not happen: the first lets the refused read that the move to
+  // the background brings (a wake-up or two) pass before the count, the second is the count.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long before = wake_ups(k2);
   std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -88,6 +88,22 @@ std::string answer(int s) {
   return got;
 }
 
+// Returns once the server has been round its loop since everything before the call: a client
+// asks, is answered, says it is done and is let go. A server that answers and lets go a client
+// that came last has also let go every client that had gone before it, since it takes every
+// connection with something to read in each round; so the next case starts from its idle heap.
+void server_settled(std::uint16_t port) {
+  const int s = connect_to(port);
+  send_all(s, "f\n");
+  answer(s);
+  ::shutdown(s, SHUT_WR);
+  pollfd p{s, POLLIN, 0};
+  char buffer[256];
+  while (::poll(&p, 1, 5000) > 0 && ::recv(s, buffer, sizeof buffer, 0) > 0) {
+  }
+  ::close(s);
+}
+
 void row(const char* what, std::size_t base, std::size_t peak) {
   std::printf("| %-52s | %10.1f KiB |\n", what, (peak > base ? peak - base : 0) / 1024.0);
 }
@@ -108,7 +124,7 @@ int main() {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  std::this_thread::sleep_for(50ms);
+  server_settled(server.port());
   std::printf("| %-52s | %14s |\n", "case", "heap over idle");
   std::printf("|%s|%s|\n", std::string(54, '-').c_str(), std::string(16, '-').c_str());
 
@@ -127,7 +143,7 @@ int main() {
                   clients.size(), answered);
     row(what, base, peak.peak());
     for (const int c : clients) ::close(c);
-    std::this_thread::sleep_for(100ms);
+    server_settled(server.port());
   }
   {
     const std::string chunk(64 * 1024, 'x');
@@ -145,7 +161,7 @@ int main() {
     row(what, base, peak.peak());
     ::close(flooder);
     ::close(other);
-    std::this_thread::sleep_for(100ms);
+    server_settled(server.port());
   }
   {
     const std::size_t base = heap_in_use();

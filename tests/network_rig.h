@@ -25,11 +25,7 @@ using k2rig::in;
 /// True once done() holds, looking every 2 ms; false at the deadline.
 template <typename Done>
 bool eventually(Done done, deadline until = in()) {
-  while (!done()) {
-    if (k2rig::clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return k2rig::eventually(done, until);
 }
 
 /// One client on a raw socket, as a program that speaks the protocol itself.

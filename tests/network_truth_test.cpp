@@ -85,8 +85,12 @@ TEST(NetworkTruth, ABurstOnAStoppedRadioLeavesTheKeysTheLine) {
     std::string sets;
     for (int i = 0; i < 10'000; ++i)
       sets += "F " + std::to_string(7'031'000 + 10 * (i % 90)) + "\n";
+    // The keys come on top of the burst: its first set is on the line to the stopped radio.
+    const std::uint64_t written = k2term->bytes_written();
     burst.send(sets);
-    std::this_thread::sleep_for(200ms);  // the burst is in; the keys come on top of it
+    ASSERT_TRUE(k2rig::eventually([&] {
+      return k2term->bytes_written() >= written + std::string("FA00007031000;").size();
+    })) << "the burst's first set never went to the radio";
     const std::size_t before_key = k2term->lines().size();
     k2term->send_keys("B");
     ASSERT_TRUE(k2term->wait_for_line("Band UP", in(), before_key));

@@ -86,7 +86,7 @@ TEST(K2termNonBlockingOutput, LosesNoStatusLineToASlowReader) {
   });
   // Full: the program's next write finds no room in the pipe, so what waits in it stops
   // growing while lines still wait for it. (A write that does not fit whole leaves the pipe's
-  // one page part empty.)
+  // one page part empty.) A stop shows only as nothing more coming: 100 ms without growth.
   const auto until = in();
   std::size_t waiting = 0;
   while (k2rig::clock::now() < until) {
@@ -206,6 +206,7 @@ TEST_P(K2termStuckOutput, EveryWayOutEndsTheProgramAtOnce) {
     ~join_at_end() { t.join(); }
   } join_radio{radio};
   // Stuck: the program has stopped taking the radio's bytes, since the lines have nowhere to go.
+  // That shows only as nothing more being taken: 100 ms without change.
   const auto until = in();
   for (std::size_t queued = 0; k2rig::clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

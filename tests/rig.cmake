@@ -1,6 +1,11 @@
 # The end-to-end rig (the real programs on pseudo-terminals) and the tests built on it.
 
-add_library(k2rig STATIC ${CMAKE_CURRENT_SOURCE_DIR}/rig.cpp ${CMAKE_CURRENT_SOURCE_DIR}/pty.cpp
+add_library(k2rig STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/radio_line.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/k2term_process.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/terminal_settings.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/rig_io.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/pty.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tmux_session.cpp)
 target_include_directories(k2rig PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(k2rig PUBLIC k2term_base)

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "rig_wait.h"
 #include "sim/controller_end.h"
 #include "sim/server.h"
 
@@ -167,12 +168,7 @@ TEST_F(SimServerLink, RefusesToReplaceAFile) {
 // Waits for `done`, checking often; the limit only keeps a broken simulator from hanging the test.
 template <typename Done>
 bool eventually(Done done) {
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return k2rig::eventually(done, k2rig::in(20s), 1ms);
 }
 
 TEST(SimServer, ControllerThatNeverReadsCannotGrowTheQueue) {

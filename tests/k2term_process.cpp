@@ -1,4 +1,4 @@
-#include "rig.h"
+#include "k2term_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,7 +8,6 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,211 +15,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
+
+#include "rig_io.h"
+#include "terminal_settings.h"
 
 extern char** environ;
 
 namespace k2rig {
-namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), "k2rig: " + what);
-}
-
-// Milliseconds left until `until`, rounded up so a wait never ends just before its deadline.
-int ms_left(deadline until) {
-  const auto left = until - clock::now();
-  if (left <= clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<long long>(ms, 1'000'000));
-}
-
-// Returns false if `events` did not come by the deadline.
-bool wait_fd(int f, short events, deadline until) {
-  for (;;) {
-    pollfd p{f, events, 0};
-    const int r = ::poll(&p, 1, ms_left(until));
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) fail("poll");
-  }
-}
-
-void write_all(int f, std::string_view bytes, deadline until) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(f, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EAGAIN) {
-      if (!wait_fd(f, POLLOUT, until)) {
-        errno = ETIMEDOUT;
-        fail("write");
-      }
-    } else if (n < 0 && errno != EINTR) {
-      fail("write");
-    }
-  }
-}
-
-termios get_settings(int f) {
-  termios t{};
-  if (::tcgetattr(f, &t) != 0) fail("tcgetattr");
-  return t;
-}
-
-}  // namespace
-
-// ---- serial_line ----
-
-serial_line::serial_line() {
-  pty_pair p = open_pty();
-  master_ = std::move(p.master);
-  path_ = std::move(p.slave_path);
-
-  // Our end passes bytes through untouched.
-  termios m = get_settings(master_.get());
-  ::cfmakeraw(&m);
-  if (::tcsetattr(master_.get(), TCSANOW, &m) != 0) fail("tcsetattr master");
-
-  slave_ = open_slave(path_);
-  // Until the controller configures the line: no echo (our own writes would come back to us as
-  // if the controller had sent them) and no canonical buffering (so queued_for_controller() can
-  // count what is waiting). Everything else keeps the pty's defaults, which differ from what the
-  // controller must set, so a test of the settings sees the controller's work, not ours.
-  termios s = get_settings(slave_.get());
-  s.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE);
-  s.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
-  s.c_cc[VMIN] = 1;
-  s.c_cc[VTIME] = 0;
-  if (::tcsetattr(slave_.get(), TCSANOW, &s) != 0) fail("tcsetattr slave");
-}
-
-bool serial_line::fill(deadline until) {
-  if (!master_) {
-    errno = EBADF;
-    fail("read after hang_up");
-  }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(master_.get(), buf, sizeof buf);
-    if (n > 0) {
-      pending_.append(buf, static_cast<std::size_t>(n));
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EIO) fail("read serial line");
-    if (!wait_fd(master_.get(), POLLIN, until)) return false;
-  }
-}
-
-std::string serial_line::read_exact(std::size_t n, deadline until) {
-  while (pending_.size() < n && fill(until)) {
-  }
-  std::string out = pending_.substr(0, n);
-  pending_.erase(0, out.size());
-  return out;
-}
-
-std::string serial_line::read_until(std::string_view terminator, deadline until) {
-  std::size_t searched = 0;
-  for (;;) {
-    const std::size_t at = pending_.find(terminator, searched);
-    if (at != std::string::npos) {
-      std::string out = pending_.substr(0, at + terminator.size());
-      pending_.erase(0, out.size());
-      return out;
-    }
-    // Later bytes may complete a terminator that starts in what we already have.
-    searched = pending_.size() >= terminator.size() ? pending_.size() - terminator.size() + 1 : 0;
-    if (!fill(until)) return std::exchange(pending_, {});
-  }
-}
-
-std::string serial_line::read_until(const std::function<bool(std::string_view)>& done,
-                                    deadline until) {
-  while (!done(pending_) && fill(until)) {
-  }
-  return std::exchange(pending_, {});
-}
-
-std::string serial_line::read_available() {
-  while (fill(clock::now())) {
-  }
-  return std::exchange(pending_, {});
-}
-
-void serial_line::write(std::string_view bytes) {
-  if (!master_) {
-    errno = EBADF;
-    fail("write after hang_up");
-  }
-  write_all(master_.get(), bytes, in());
-}
-
-void serial_line::write_paced(std::string_view bytes, std::chrono::nanoseconds gap) {
-  timespec at{};
-  ::clock_gettime(CLOCK_MONOTONIC, &at);
-  for (char c : bytes) {
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-    }
-    write(std::string_view(&c, 1));
-    // Absolute times: a late wake-up shortens the next gap instead of stretching the reply.
-    const long long ns = at.tv_nsec + gap.count();
-    at.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
-    at.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  }
-}
-
-std::size_t serial_line::queued_for_controller() const {
-  int n = 0;
-  if (::ioctl(slave_.get(), FIONREAD, &n) != 0) fail("FIONREAD");
-  return static_cast<std::size_t>(n);
-}
-
-bool serial_line::wait_queued_for_controller(std::size_t n, deadline until) const {
-  // The pty moves written bytes to the other side from a kernel work item, with no event to wait
-  // on for a count, so this one looks again every millisecond.
-  for (;;) {
-    if (queued_for_controller() >= n) return true;
-    if (clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-void serial_line::hang_up() {
-  master_.reset();
-  slave_.reset();
-  pending_.clear();
-}
-
-termios serial_line::settings() const {
-  return get_settings(slave_.get());
-}
-
-bool serial_line::exclusive() const {
-  int on = 0;
-  if (::ioctl(slave_.get(), TIOCGEXCL, &on) != 0) fail("TIOCGEXCL");
-  return on != 0;
-}
-
-void serial_line::stop_output() {
-  if (::tcflow(slave_.get(), TCOOFF) != 0) fail("tcflow TCOOFF");
-}
-
-void serial_line::resume_output() {
-  if (::tcflow(slave_.get(), TCOON) != 0) fail("tcflow TCOON");
-}
-
-void serial_line::link_as(const std::string& link_path) const {
-  const std::string tmp = link_path + ".new." + std::to_string(::getpid());
-  ::unlink(tmp.c_str());
-  if (::symlink(path_.c_str(), tmp.c_str()) != 0) fail("symlink " + tmp);
-  if (::rename(tmp.c_str(), link_path.c_str()) != 0) fail("rename to " + link_path);
-}
-
-// ---- k2term_process ----
+using io::fail;
+using io::ms_left;
 
 std::string describe(const exit_status& s) {
   if (s.exited) return "exited with status " + std::to_string(s.code);
@@ -312,7 +119,7 @@ k2term_process::k2term_process(process_options opts) {
   pty_pair kbd = open_pty();
   kbd_master_ = std::move(kbd.master);
   kbd_slave_ = open_slave(kbd.slave_path);
-  keyboard_at_start_ = get_settings(kbd_slave_.get());
+  keyboard_at_start_ = settings_of(kbd_slave_.get());
 
   k2rig::pipe_ends out_pipe = k2rig::open_pipe();
   out_ = std::move(out_pipe.read);
@@ -569,11 +376,11 @@ bool k2term_process::keyboard_output_stopped() const {
 }
 
 void k2term_process::send_keys(std::string_view bytes) {
-  write_all(kbd_master_.get(), bytes, in());
+  io::write_all(kbd_master_.get(), bytes, in());
 }
 
 termios k2term_process::keyboard_settings() const {
-  return get_settings(kbd_slave_.get());
+  return settings_of(kbd_slave_.get());
 }
 
 bool k2term_process::child_gone(int timeout_ms) const {
@@ -639,23 +446,14 @@ void k2term_process::kill(int sig) {
   if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
 }
 
-// ---- termios helpers ----
-
-bool same_settings(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
-         std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
-         ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
-}
-
-std::string describe(const termios& t) {
-  char head[160];
-  std::snprintf(head, sizeof head,
-                "iflag=%#o oflag=%#o cflag=%#o lflag=%#o ispeed=%u ospeed=%u cc=", t.c_iflag,
-                t.c_oflag, t.c_cflag, t.c_lflag, ::cfgetispeed(&t), ::cfgetospeed(&t));
-  std::string s = head;
-  for (cc_t c : t.c_cc) s += std::to_string(c) + ' ';
-  return s;
+std::uint64_t k2term_process::bytes_written() const {
+  std::ifstream io("/proc/" + std::to_string(pid_) + "/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "wchar:") return value;
+  }
+  return 0;
 }
 
 }  // namespace k2rig
