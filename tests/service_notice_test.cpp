@@ -347,18 +347,22 @@ TEST_F(ServiceNoticeTest, TheSendingThreadHasEverySignalBlocked) {
   pthread_sigmask(SIG_SETMASK, nullptr, &now);
   EXPECT_FALSE(sigismember(&now, SIGTERM)) << "start() left the caller's mask changed";
 
+  // The thread names itself as it starts.
   std::optional<unsigned long long> blocked;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    if (name != "k2term-notice") continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
+  for (const auto until = in(); !blocked && k2rig::clock::now() < until;) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      if (name != "notice") continue;
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
+      }
     }
+    if (!blocked) std::this_thread::yield();
   }
   pthread_sigmask(SIG_SETMASK, &was, nullptr);
-  ASSERT_TRUE(blocked) << "no thread named k2term-notice";
+  ASSERT_TRUE(blocked) << "no thread named notice";
   for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGALRM}) {
     EXPECT_TRUE(*blocked & (1ULL << (signal - 1))) << "signal " << signal << " not blocked";
   }

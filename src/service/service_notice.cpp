@@ -1,7 +1,5 @@
 #include "service/service_notice.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -13,6 +11,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "base/quiet_thread.h"
 
 namespace k2term {
 
@@ -200,22 +200,18 @@ service_notice::service_notice() {
 
 std::string service_notice::start() {
   if (!active_ || state_->thread.joinable()) return "";
-  // Every signal blocked from the thread's first instruction: a SIGTERM taken here would end
-  // k2term without its way out, with the transmitter possibly keyed.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
-  std::string why;
   try {
-    // The notice joins the thread before it lets go of the state, so a plain pointer will do.
-    state_->thread = std::thread([state = state_.get()] { state->run(); });
-    // Named before start() returns, so that ps and a debugger can tell it from the others.
-    pthread_setname_np(state_->thread.native_handle(), "k2term-notice");
+    // A SIGTERM taken on this thread would end k2term past its way out, with the transmitter
+    // perhaps keyed. The notice joins the thread before it lets go of the state, so a plain
+    // pointer will do.
+    state_->thread = start_quiet_thread([state = state_.get()] {
+      name_this_thread("notice");
+      state->run();
+    });
   } catch (const std::system_error& error) {
-    why = std::string("cannot start the service manager's notices: ") + error.what();
+    return std::string("cannot start the service manager's notices: ") + error.what();
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return why;
+  return "";
 }
 
 service_notice::~service_notice() {
