@@ -75,6 +75,7 @@ struct shared_state {
   std::uint64_t posted = 0;           // changes handed over
   std::uint64_t delivered_up_to = 0;  // changes the last sent message carried
   bool ending = false;
+  bool sending = false;  // the thread runs
 
   std::vector<std::shared_ptr<watched_loop>> loops;
   std::string stall;  // the status that names a stalled loop, while one is
@@ -211,6 +212,8 @@ std::string service_notice::start() {
   } catch (const std::system_error& error) {
     return std::string("cannot start the service manager's notices: ") + error.what();
   }
+  std::lock_guard lock(state_->guard);
+  state_->sending = true;
   return "";
 }
 
@@ -247,6 +250,7 @@ void service_notice::stopping() {
   state_->stopping_wanted = true;
   state_->post(lock);
   const std::uint64_t mine = state_->posted;
+  if (!state_->sending) return;
   state_->delivered.wait_for(lock, stopping_patience,
                              [&] { return state_->delivered_up_to >= mine; });
 }
