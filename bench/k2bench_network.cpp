@@ -97,21 +97,28 @@ std::string ms(double ns) {
 // One logger's connection: a request line out, its answer line back, timed by the caller.
 class client {
  public:
-  // Tries to connect until deadline_ns; nullptr if nothing listened by then.
-  static std::unique_ptr<client> connect(int port, std::int64_t deadline_ns) {
-    for (;;) {
-      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (s < 0) fail("socket");
-      const sockaddr_in address = hamlib_test::loopback(port);
-      if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        const int on = 1;
-        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        return std::unique_ptr<client>(new client(s));
-      }
-      ::close(s);
-      if (now_ns() > deadline_ns) return nullptr;
-      sleep_until_ns(now_ns() + kMs);
+  // Connects once, to a server already listening on port.
+  static std::unique_ptr<client> connect(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) fail("socket");
+    std::unique_ptr<client> c(new client(s));
+    const sockaddr_in address = hamlib_test::loopback(port);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      fail("connect to port " + std::to_string(port));
     }
+    sockaddr_in local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+      fail("getsockname");
+    }
+    if (local.sin_addr.s_addr == peer.sin_addr.s_addr && local.sin_port == peer.sin_port) {
+      throw std::runtime_error("the connection to port " + std::to_string(port) +
+                               " is connected to itself");
+    }
+    const int on = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return c;
   }
   ~client() { ::close(fd_); }
   client(const client&) = delete;
@@ -234,6 +241,7 @@ class library_server {
   }
   library_server(const library_server&) = delete;
   library_server& operator=(const library_server&) = delete;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -255,11 +263,12 @@ std::string need(std::optional<std::string> answer, std::string_view request) {
   return *answer;
 }
 
-// The first read once the server is started at start_ns; the connection is kept for the rest.
-std::unique_ptr<client> first_read(int port, std::int64_t start_ns, figures& out) {
+// The first read once the server `pid` is started at start_ns; the connection is kept for the
+// rest.
+std::unique_ptr<client> first_read(pid_t pid, int port, std::int64_t start_ns, figures& out) {
   const std::int64_t give_up = start_ns + 60 * kSecond;
-  std::unique_ptr<client> logger = client::connect(port, give_up);
-  if (!logger) throw std::runtime_error("nothing listened on port " + std::to_string(port));
+  wait_until_serving(pid, port, give_up);
+  std::unique_ptr<client> logger = client::connect(port);
   need(logger->ask("f", give_up), "the first f");
   out.first_read_ns = static_cast<double>(now_ns() - start_ns);
   return logger;
@@ -403,23 +412,29 @@ void run_pollers(int port, std::int64_t length_ns, std::vector<std::int64_t>& re
   const std::int64_t end = now_ns() + length_ns;
   for (const poller& p : three_programs()) {
     threads.emplace_back([&, p] {
-      std::unique_ptr<client> program = client::connect(port, now_ns() + 10 * kSecond);
-      if (!program) return;
+      std::unique_ptr<client> program;
+      try {
+        program = client::connect(port);
+      } catch (const std::exception&) {
+        std::lock_guard lock(mutex);
+        ++failed;
+        return;
+      }
       for (std::int64_t at = now_ns(); at < end; at += p.period_ns) {
         sleep_until_ns(at);
         for (const std::string& request : p.requests) {
           const std::int64_t t0 = now_ns();
           const auto answer = program->ask(request, t0 + 10 * kSecond);
           const std::int64_t took = now_ns() - t0;
-          std::lock_guard lock(mutex);
-          if (!answer || answer->starts_with("RPRT")) {
-            ++failed;
-          } else {
-            reads.push_back(took);
-          }
-          // Two-line answers: the second line is read with the next request's answer.
-          if (request.starts_with("m") || request.starts_with("s")) {
+          const bool answered = answer && !answer->starts_with("RPRT");
+          if (answered && (request.starts_with("m") || request.starts_with("s"))) {
             program->ask_more(t0 + 10 * kSecond);
+          }
+          std::lock_guard lock(mutex);
+          if (answered) {
+            reads.push_back(took);
+          } else {
+            ++failed;
           }
         }
       }
@@ -434,8 +449,8 @@ polling_figures keys_under_load(const options& opt) {
   const int port = hamlib_test::free_loopback_port();
   k2term_child program(opt.k2term, radio.path(), {"--listen=127.0.0.1:" + std::to_string(port)});
   if (!program.wait_key_mode(now_ns() + 10 * kSecond)) throw std::runtime_error("no key mode");
-  std::unique_ptr<client> other = client::connect(port, now_ns() + 60 * kSecond);
-  if (!other) throw std::runtime_error("nothing listened on port " + std::to_string(port));
+  wait_until_serving(program.pid(), port, now_ns() + 60 * kSecond);
+  std::unique_ptr<client> other = client::connect(port);
   need(other->ask("f", now_ns() + 10 * kSecond), "f");
   settle(radio);
   key_timer keys(program, radio);
@@ -463,7 +478,7 @@ polling_figures keys_under_load(const options& opt) {
   // A burst of 2000 sets pipelined in one write, timed while it runs, then cut off.
   settle(radio);
   {
-    std::unique_ptr<client> burst = client::connect(port, now_ns() + 10 * kSecond);
+    std::unique_ptr<client> burst = client::connect(port);
     std::string sets;
     for (int i = 0; i < 2000; ++i) {
       sets += "F " + std::to_string(7'031'000 + 10 * (i % 90)) + "\n";
@@ -546,7 +561,7 @@ int run(const options& opt) {
     const int port = hamlib_test::free_loopback_port();
     const std::int64_t start = now_ns();
     k2term_child program(opt.k2term, radio.path(), {"--listen=127.0.0.1:" + std::to_string(port)});
-    std::unique_ptr<client> logger = first_read(port, start, k2term);
+    std::unique_ptr<client> logger = first_read(program.pid(), port, start, k2term);
     for (int i = 0; i < 20; ++i) need(logger->ask("f", now_ns() + 10 * kSecond), "f");  // warm
     time_reads(*logger, radio, reads, 0, k2term);
     time_sets(*logger, k2term_sets, kBetweenSets, k2term);
@@ -559,7 +574,7 @@ int run(const options& opt) {
     const int port = hamlib_test::free_loopback_port();
     const std::int64_t start = now_ns();
     library_server server(opt.rigctld, radio.path(), port);
-    std::unique_ptr<client> logger = first_read(port, start, library);
+    std::unique_ptr<client> logger = first_read(server.pid(), port, start, library);
     time_reads(*logger, radio, library_reads, kPastLibraryCache, library);
     time_sets(*logger, library_sets, kPastLibraryCache, library);
     poll_reads(*logger, radio, poll_length, library);
