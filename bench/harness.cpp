@@ -1,10 +1,17 @@
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -16,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -45,6 +53,73 @@ bool wait_for(int f, short events, std::int64_t deadline_ns) {
     if (r == 0) return false;
     if (errno != EINTR) fail("poll");
   }
+}
+
+// The inodes of the TCP sockets listening on `port`, at any address, IPv4 or IPv6. Asked of the
+// kernel through its socket-diagnosis netlink, which looks at the listening sockets alone:
+// /proc/net/tcp walks every connection on the machine, milliseconds of system time a reading.
+std::vector<std::uint32_t> listening_inodes(int port) {
+  std::vector<std::uint32_t> inodes;
+  for (const std::uint8_t family : {AF_INET, AF_INET6}) {
+    const fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag) fail("netlink socket");
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = family;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = 1U << TCP_LISTEN;
+    if (::send(diag.get(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) {
+      fail("netlink send");
+    }
+    for (bool done = false; !done;) {
+      alignas(nlmsghdr) char buf[16384];
+      ssize_t got = ::recv(diag.get(), buf, sizeof buf, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) fail("netlink recv");
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, got); h = NLMSG_NEXT(h, got)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          errno = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+          fail("netlink socket diagnosis");
+        }
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        const auto* listener = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(listener->id.idiag_sport) == port) inodes.push_back(listener->idiag_inode);
+      }
+    }
+  }
+  return inodes;
+}
+
+// True when the process pid holds one of the sockets.
+bool holds_one_of(pid_t pid, const std::vector<std::uint32_t>& inodes) {
+  std::error_code error;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (std::filesystem::directory_iterator it(fds, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(it->path(), unreadable).string();
+    for (const std::uint32_t inode : inodes) {
+      if (target == "socket:[" + std::to_string(inode) + "]") return true;
+    }
+  }
+  return false;
+}
+
+// True once pid has ended, without reaping it: its owner does that.
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t name_end = text.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= text.size() || text[name_end + 2] == 'Z';
 }
 
 }  // namespace
@@ -131,6 +206,19 @@ void link_atomically(const std::string& target, const std::string& link_path) {
   ::unlink(tmp.c_str());
   if (::symlink(target.c_str(), tmp.c_str()) != 0) fail("symlink " + tmp);
   if (::rename(tmp.c_str(), link_path.c_str()) != 0) fail("rename " + link_path);
+}
+
+void wait_until_serving(pid_t pid, int port, std::int64_t deadline_ns) {
+  for (;;) {
+    if (const auto inodes = listening_inodes(port); !inodes.empty()) {
+      if (holds_one_of(pid, inodes)) return;
+      throw std::runtime_error("port " + std::to_string(port) + " is another program's");
+    }
+    if (now_ns() > deadline_ns || has_ended(pid)) {
+      throw std::runtime_error("nothing listened on port " + std::to_string(port));
+    }
+    sleep_until_ns(now_ns() + 1'000'000);
+  }
 }
 
 // ---- k2term_child ----

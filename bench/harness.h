@@ -53,6 +53,13 @@ class radio_line {
   std::string pending_;
 };
 
+// Waits until the process pid itself listens on TCP port `port` (at any address), looking every
+// millisecond so that a start-up's time keeps its precision; throws when the process ends,
+// another program listens there, or deadline_ns passes. Nothing should connect before then: a
+// client connecting to a port nobody listens on may be given that very port as its own and be
+// connected to itself (Linux allows it), and then it talks to nobody.
+void wait_until_serving(pid_t pid, int port, std::int64_t deadline_ns);
+
 // Points link_path at target in one step, as udev does when an adapter comes back.
 void link_atomically(const std::string& target, const std::string& link_path);
 

@@ -1,7 +1,9 @@
 // k2bench_network: what a logger gets from k2term's network port, beside what it gets from the
 // rig-control library's own server (rigctld with its K2 driver), each in front of its own
 // simulated K2 at the real 4800-baud pace. A logger's reads and sets go over loopback TCP as
-// the protocol's text; the serial line's traffic is counted on the simulator's side. Then
+// the protocol's text; the serial line's traffic is counted on the simulator's side. Each
+// set's answer is checked against what the simulated radio did with it, so a server that says
+// RPRT 0 to a set the radio refused is shown giving a wrong answer. Then
 // k2term alone: three programs polling at once at their real rates, and a 2000-set burst,
 // each with the operator's keys timed from the keyboard to the radio. Prints a markdown table
 // with a PASS or MISS against each target.
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +62,17 @@ constexpr double kReadP99Ns = 1 * kMs;
 constexpr double kFasterThanLibrary = 100;
 constexpr double kSetsFasterThanLibrary = 5;
 constexpr double kKeyDuringBurstNs = 50 * kMs;  // beyond the idle figure
+// An answer that needs the radio within this much of the least time the line needs for it: the
+// characters the radio must send back to show its answer, at 2.29 ms each.
+constexpr double kWithinFloor = 1.5;
+constexpr int kFaReportChars = 14;  // FA00007035000;, the radio's report of a VFO A it took
+constexpr int kRefusalChars = 2;    // ?;
+constexpr int kTqReplyChars = 4;    // TQ0;
+constexpr int kSmReplyChars = 7;    // SM0005;
+// WSJT-X's poll needs the radio for two answers, t (TQ; and TQ0;) and l STRENGTH (SM; and
+// SM0005;): 17 characters both ways, 35 with an ID marker behind each question. The target is
+// half of that, the questions and answers with next to nothing beside them.
+constexpr double kWsjtxPollChars = 17.5;
 
 // The library's server keeps a read for about 0.6 s; a read this long after the one before
 // it is past that cache and goes to the radio.
@@ -66,6 +80,8 @@ constexpr std::int64_t kPastLibraryCache = 700 * kMs;
 // Between two sets: the radio's report of one (FA FB FR FT, about 45 characters) is back
 // before the next goes out, so each set is timed on a quiet line.
 constexpr std::int64_t kBetweenSets = 250 * kMs;
+// Between two reads the port asks the radio for: each is timed on a quiet line.
+constexpr std::int64_t kBetweenReads = 50 * kMs;
 // A logger polling the frequency ten times a second.
 constexpr std::int64_t kPollPeriod = 100 * kMs;
 
@@ -97,21 +113,28 @@ std::string ms(double ns) {
 // One logger's connection: a request line out, its answer line back, timed by the caller.
 class client {
  public:
-  // Tries to connect until deadline_ns; nullptr if nothing listened by then.
-  static std::unique_ptr<client> connect(int port, std::int64_t deadline_ns) {
-    for (;;) {
-      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (s < 0) fail("socket");
-      const sockaddr_in address = hamlib_test::loopback(port);
-      if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        const int on = 1;
-        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        return std::unique_ptr<client>(new client(s));
-      }
-      ::close(s);
-      if (now_ns() > deadline_ns) return nullptr;
-      sleep_until_ns(now_ns() + kMs);
+  // Connects once, to a server already listening on port.
+  static std::unique_ptr<client> connect(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) fail("socket");
+    std::unique_ptr<client> c(new client(s));
+    const sockaddr_in address = hamlib_test::loopback(port);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      fail("connect to port " + std::to_string(port));
     }
+    sockaddr_in local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+      fail("getsockname");
+    }
+    if (local.sin_addr.s_addr == peer.sin_addr.s_addr && local.sin_port == peer.sin_port) {
+      throw std::runtime_error("the connection to port " + std::to_string(port) +
+                               " is connected to itself");
+    }
+    const int on = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return c;
   }
   ~client() { ::close(fd_); }
   client(const client&) = delete;
@@ -179,10 +202,17 @@ class paced_radio {
         modes->arrivals.push_back({std::string(c), now_ns()});
       }
     });
+    server_.on_reply([refusals = refusals_](std::string_view r) {
+      if (r == "?;") ++*refusals;
+    });
     server_.start();
   }
   ~paced_radio() { server_.stop(); }
   std::string path() { return server_.slave_path(); }
+  // What the radio holds now: the truth each set's answer is checked against.
+  k2sim::radio_state state() { return server_.state(); }
+  // How many times the radio has answered "?;" so far.
+  std::uint64_t refusals() const { return refusals_->load(); }
   // Characters the controller has sent, and the radio has sent back, so far.
   std::uint64_t to_radio() const { return to_radio_->load(); }
   std::uint64_t from_radio() const { return server_.traffic().bytes_sent; }
@@ -203,6 +233,8 @@ class paced_radio {
   std::shared_ptr<std::atomic<std::uint64_t>> to_radio_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<mode_log> modes_ = std::make_shared<mode_log>();
+  std::shared_ptr<std::atomic<std::uint64_t>> refusals_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   k2sim::server server_;
 };
 
@@ -234,20 +266,48 @@ class library_server {
   }
   library_server(const library_server&) = delete;
   library_server& operator=(const library_server&) = delete;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
 };
 
+// How a program's answers to one kind of set agree with what the radio did with them.
+struct verdicts {
+  std::size_t right = 0, total = 0;
+  std::map<std::string, std::size_t> answers;  // each answer given, and how often
+  std::uint64_t radio_refusals = 0;            // the radio's "?;" while these sets were sent
+
+  // "RPRT 0" is right when the radio carried the set out, and any error when it did not.
+  void add(const std::string& answer, bool radio_took) {
+    ++total;
+    ++answers[answer];
+    if ((answer == "RPRT 0") == radio_took) ++right;
+  }
+  bool all_right() const { return total > 0 && right == total; }
+};
+
+// One kind of set: how long its answers took, and whether they told the truth.
+struct timed_sets {
+  spread time;
+  verdicts truth;
+};
+
 // What one server gives a logger.
 struct figures {
   double first_read_ns = 0;  // from the server's start to the first answered "f"
-  spread read, set;
-  spread ptt_set;              // "T 1" / "T 0": a set the radio does not report
-  spread pair_second;          // "v" and "l STRENGTH" in one write: the second answer
-  double read_line_chars = 0;  // characters on the line, both ways, per timed read
-  double poll_to_radio = 0;    // characters a second while polling f ten times a second
+  spread read;
+  timed_sets set;               // "F hz", which the radio takes
+  timed_sets refused_set;       // "F hz" while transmitting, which the radio refuses with "?;"
+  timed_sets ptt_set;           // "T 1" / "T 0": a set the radio does not report
+  spread ptt_read, meter_read;  // "t" and "l STRENGTH", each asked of the radio
+  spread pair_second;           // "v" and "l STRENGTH" in one write: the second answer
+  double read_line_chars = 0;   // characters on the line, both ways, per timed read
+  double poll_to_radio = 0;     // characters a second while polling f ten times a second
   double poll_from_radio = 0;
+  spread wsjtx_poll;          // WSJT-X's six requests of a poll, to the last answer
+  double wsjtx_to_radio = 0;  // characters on the line per WSJT-X poll, each way
+  double wsjtx_from_radio = 0;
 };
 
 std::string need(std::optional<std::string> answer, std::string_view request) {
@@ -255,11 +315,12 @@ std::string need(std::optional<std::string> answer, std::string_view request) {
   return *answer;
 }
 
-// The first read once the server is started at start_ns; the connection is kept for the rest.
-std::unique_ptr<client> first_read(int port, std::int64_t start_ns, figures& out) {
+// The first read once the server `pid` is started at start_ns; the connection is kept for the
+// rest.
+std::unique_ptr<client> first_read(pid_t pid, int port, std::int64_t start_ns, figures& out) {
   const std::int64_t give_up = start_ns + 60 * kSecond;
-  std::unique_ptr<client> logger = client::connect(port, give_up);
-  if (!logger) throw std::runtime_error("nothing listened on port " + std::to_string(port));
+  wait_until_serving(pid, port, give_up);
+  std::unique_ptr<client> logger = client::connect(port);
   need(logger->ask("f", give_up), "the first f");
   out.first_read_ns = static_cast<double>(now_ns() - start_ns);
   return logger;
@@ -298,29 +359,139 @@ void time_reads(client& logger, paced_radio& radio, int reads, std::int64_t gap_
   out.read = spread_of(std::move(samples));
 }
 
-void time_sets(client& logger, int sets, std::int64_t gap_ns, figures& out) {
+// One set, timed to its answer, then checked against the radio once the line is quiet: by then
+// the set has reached the radio and the radio has answered it, whatever the program said.
+// radio_took tells from the radio's state whether it carried the set out. The next set goes
+// gap_ns after this one's answer.
+void time_set(client& logger, paced_radio& radio, const std::string& set, std::int64_t gap_ns,
+              const std::function<bool(const k2sim::radio_state&)>& radio_took,
+              std::vector<std::int64_t>& samples, verdicts& truth) {
+  const std::int64_t t0 = now_ns();
+  const std::string answer = need(logger.ask(set, t0 + 10 * kSecond), set);
+  const std::int64_t answered = now_ns();
+  samples.push_back(answered - t0);
+  settle(radio);
+  truth.add(answer, radio_took(radio.state()));
+  sleep_until_ns(answered + gap_ns);
+}
+
+// A frequency within 40 m for set i, so that no set is a band change with its longer report;
+// each differs from the one before, so that a set the radio takes changes what it holds.
+std::int64_t set_hz(std::int64_t base_hz, int i) {
+  return base_hz + 1'000 * (i % 20);
+}
+
+bool vfo_a_is(const k2sim::radio_state& radio, std::int64_t hz) {
+  return radio.vfo_a_hz == hz;
+}
+
+void time_sets(client& logger, paced_radio& radio, int sets, std::int64_t gap_ns, figures& out) {
   std::vector<std::int64_t> samples;
+  settle(radio);
   for (int i = 0; i < sets; ++i) {
-    sleep_until_ns(now_ns() + gap_ns);
-    // Within 40 m, so no set is a band change with its longer report.
-    const std::string set = "F " + std::to_string(7'030'000 + 1'000 * (i % 20));
-    const std::int64_t t0 = now_ns();
-    const std::string answer = need(logger.ask(set, t0 + 10 * kSecond), set);
-    samples.push_back(now_ns() - t0);
-    if (answer != "RPRT 0") throw std::runtime_error(set + " answered " + answer);
+    const std::int64_t hz = set_hz(7'030'000, i);
+    time_set(
+        logger, radio, "F " + std::to_string(hz), gap_ns,
+        [hz](const k2sim::radio_state& r) { return vfo_a_is(r, hz); }, samples, out.set.truth);
   }
-  out.set = spread_of(std::move(samples));
+  out.set.time = spread_of(std::move(samples));
+
   samples.clear();
   for (int i = 0; i < sets; ++i) {
-    sleep_until_ns(now_ns() + gap_ns);
-    const std::string set = i % 2 == 0 ? "T 1" : "T 0";
-    const std::int64_t t0 = now_ns();
-    const std::string answer = need(logger.ask(set, t0 + 10 * kSecond), set);
-    samples.push_back(now_ns() - t0);
-    if (answer != "RPRT 0") throw std::runtime_error(set + " answered " + answer);
+    const bool key = i % 2 == 0;
+    time_set(
+        logger, radio, key ? "T 1" : "T 0", gap_ns,
+        [key](const k2sim::radio_state& r) { return r.transmitting == key; }, samples,
+        out.ptt_set.truth);
   }
   if (sets % 2 == 1) need(logger.ask("T 0", now_ns() + 10 * kSecond), "T 0");
-  out.ptt_set = spread_of(std::move(samples));
+  out.ptt_set.time = spread_of(std::move(samples));
+
+  // While it transmits the radio refuses to tune: each of these sets is answered "?;". Their
+  // frequencies (7010-7029 kHz) are none the radio holds after the sets above (7030-7049 kHz).
+  samples.clear();
+  settle(radio);
+  const std::string keyed = need(logger.ask("T 1", now_ns() + 10 * kSecond), "T 1");
+  settle(radio);
+  if (keyed != "RPRT 0" || !radio.state().transmitting) {
+    throw std::runtime_error("T 1 answered " + keyed + " and did not key the radio");
+  }
+  const std::uint64_t refusals = radio.refusals();
+  for (int i = 0; i < sets; ++i) {
+    const std::int64_t hz = set_hz(7'010'000, i);
+    time_set(
+        logger, radio, "F " + std::to_string(hz), gap_ns,
+        [hz](const k2sim::radio_state& r) { return vfo_a_is(r, hz); }, samples,
+        out.refused_set.truth);
+  }
+  out.refused_set.truth.radio_refusals = radio.refusals() - refusals;
+  need(logger.ask("T 0", now_ns() + 10 * kSecond), "T 0");
+  settle(radio);
+  if (radio.state().transmitting) throw std::runtime_error("T 0 left the radio transmitting");
+  out.refused_set.time = spread_of(std::move(samples));
+}
+
+// n timed reads of `request`, a value the server must ask the radio for each time, each gap_ns
+// after the answer before.
+spread time_radio_reads(client& logger, paced_radio& radio, const std::string& request, int n,
+                        std::int64_t gap_ns) {
+  std::vector<std::int64_t> samples;
+  settle(radio);
+  for (int i = 0; i < n; ++i) {
+    sleep_until_ns(now_ns() + gap_ns);
+    const std::int64_t t0 = now_ns();
+    const std::string answer = need(logger.ask(request, t0 + 10 * kSecond), request);
+    samples.push_back(now_ns() - t0);
+    if (answer.starts_with("RPRT")) throw std::runtime_error(request + " answered " + answer);
+  }
+  return spread_of(std::move(samples));
+}
+
+// What WSJT-X 2.6.1 asks once a second, naming the VFO when the server's \chk_vfo answers 1,
+// as the library's client then does.
+std::vector<std::string> wsjtx_poll(bool vfo_mode) {
+  if (vfo_mode) return {"v", "s VFOA", "f VFOA", "m VFOA", "t VFOA", "l VFOA STRENGTH"};
+  return {"v", "s", "f", "m", "t", "l STRENGTH"};
+}
+
+// Answers of two lines: split and its VFO, mode and passband.
+bool answers_in_two_lines(std::string_view request) {
+  return request.starts_with("m") || request.starts_with("s");
+}
+
+// One WSJT-X poll: its requests in turn, each answered before the next goes.
+void ask_poll(client& logger, const std::vector<std::string>& poll) {
+  const std::int64_t give_up = now_ns() + 10 * kSecond;
+  for (const std::string& request : poll) {
+    const std::string answer = need(logger.ask(request, give_up), request);
+    if (answer.starts_with("RPRT")) throw std::runtime_error(request + " answered " + answer);
+    if (answers_in_two_lines(request)) need(logger.ask_more(give_up), request);
+  }
+}
+
+// WSJT-X's poll once a second, polls times: what each costs on the line both ways, and how
+// long its six answers take. One poll goes first, uncounted, for whatever the requests before
+// it left the server to ask the radio again (after the refused sets, k2term's first poll asks
+// the radio for the frequency, the mode and the filter): the figures are a poll among polls.
+void time_wsjtx_polls(client& logger, paced_radio& radio, int polls, figures& out) {
+  const std::string chk_vfo = need(logger.ask("\\chk_vfo", now_ns() + 10 * kSecond), "\\chk_vfo");
+  const std::vector<std::string> poll = wsjtx_poll(!chk_vfo.empty() && chk_vfo.back() == '1');
+  ask_poll(logger, poll);
+  settle(radio);
+  sleep_until_ns(now_ns() + kPastLibraryCache);  // past the library's cache of that poll
+  const std::uint64_t to = radio.to_radio(), from = radio.from_radio();
+  std::vector<std::int64_t> samples;
+  const std::int64_t start = now_ns();
+  for (int p = 0; p < polls; ++p) {
+    sleep_until_ns(start + p * kSecond);
+    const std::int64_t t0 = now_ns();
+    ask_poll(logger, poll);
+    samples.push_back(now_ns() - t0);
+  }
+  settle(radio);  // what the last poll caused is counted too
+  out.wsjtx_to_radio = static_cast<double>(radio.to_radio() - to) / polls;
+  out.wsjtx_from_radio = static_cast<double>(radio.from_radio() - from) / polls;
+  out.wsjtx_poll = spread_of(std::move(samples));
 }
 
 // The operator's keys: "u" and "c" in turn, each timed from its write on the keyboard to the
@@ -390,7 +561,7 @@ struct polling_figures {
 // library's client in VFO mode.
 std::vector<poller> three_programs() {
   return {
-      {"WSJT-X", {"v", "s VFOA", "f VFOA", "m VFOA", "t VFOA", "l VFOA STRENGTH"}, 1000 * kMs},
+      {"WSJT-X", wsjtx_poll(/*vfo_mode=*/true), 1000 * kMs},
       {"fldigi", {"f VFOA", "m VFOA"}, 612 * kMs},
       {"grig meter", {"l VFOA STRENGTH"}, 250 * kMs},
       {"grig", {"f VFOA", "t VFOA", "v", "m VFOA", "s VFOA", "j VFOA"}, 1350 * kMs},
@@ -403,23 +574,27 @@ void run_pollers(int port, std::int64_t length_ns, std::vector<std::int64_t>& re
   const std::int64_t end = now_ns() + length_ns;
   for (const poller& p : three_programs()) {
     threads.emplace_back([&, p] {
-      std::unique_ptr<client> program = client::connect(port, now_ns() + 10 * kSecond);
-      if (!program) return;
+      std::unique_ptr<client> program;
+      try {
+        program = client::connect(port);
+      } catch (const std::exception&) {
+        std::lock_guard lock(mutex);
+        ++failed;
+        return;
+      }
       for (std::int64_t at = now_ns(); at < end; at += p.period_ns) {
         sleep_until_ns(at);
         for (const std::string& request : p.requests) {
           const std::int64_t t0 = now_ns();
           const auto answer = program->ask(request, t0 + 10 * kSecond);
           const std::int64_t took = now_ns() - t0;
+          const bool answered = answer && !answer->starts_with("RPRT");
+          if (answered && answers_in_two_lines(request)) program->ask_more(t0 + 10 * kSecond);
           std::lock_guard lock(mutex);
-          if (!answer || answer->starts_with("RPRT")) {
-            ++failed;
-          } else {
+          if (answered) {
             reads.push_back(took);
-          }
-          // Two-line answers: the second line is read with the next request's answer.
-          if (request.starts_with("m") || request.starts_with("s")) {
-            program->ask_more(t0 + 10 * kSecond);
+          } else {
+            ++failed;
           }
         }
       }
@@ -434,8 +609,8 @@ polling_figures keys_under_load(const options& opt) {
   const int port = hamlib_test::free_loopback_port();
   k2term_child program(opt.k2term, radio.path(), {"--listen=127.0.0.1:" + std::to_string(port)});
   if (!program.wait_key_mode(now_ns() + 10 * kSecond)) throw std::runtime_error("no key mode");
-  std::unique_ptr<client> other = client::connect(port, now_ns() + 60 * kSecond);
-  if (!other) throw std::runtime_error("nothing listened on port " + std::to_string(port));
+  wait_until_serving(program.pid(), port, now_ns() + 60 * kSecond);
+  std::unique_ptr<client> other = client::connect(port);
   need(other->ask("f", now_ns() + 10 * kSecond), "f");
   settle(radio);
   key_timer keys(program, radio);
@@ -463,7 +638,7 @@ polling_figures keys_under_load(const options& opt) {
   // A burst of 2000 sets pipelined in one write, timed while it runs, then cut off.
   settle(radio);
   {
-    std::unique_ptr<client> burst = client::connect(port, now_ns() + 10 * kSecond);
+    std::unique_ptr<client> burst = client::connect(port);
     std::string sets;
     for (int i = 0; i < 2000; ++i) {
       sets += "F " + std::to_string(7'031'000 + 10 * (i % 90)) + "\n";
@@ -526,19 +701,64 @@ int usage(FILE* out, int status) {
   std::fprintf(out,
                "Usage: k2bench_network [--quick] [--strict] [--k2term PATH] [--rigctld PATH]\n"
                "Times a logger's reads and sets through k2term's network port and through the\n"
-               "rig-control library's rigctld, each on its own simulated K2 at 4800 baud; then\n"
-               "the keys with three programs polling k2term, and during a 2000-set burst.\n"
+               "rig-control library's rigctld, each on its own simulated K2 at 4800 baud, each\n"
+               "set's answer checked against what the radio did; then the keys with three\n"
+               "programs polling k2term, and during a 2000-set burst.\n"
                "  --quick   fewer samples and a shorter polling window, for trying\n"
                "  --strict  exit 1 when a figure misses its target\n");
   return status;
 }
 
+// "4 of 4 right: RPRT -9 ×4", and the answers that were wrong called so.
+std::string truth_cell(const verdicts& v) {
+  std::string answers;
+  for (const auto& [answer, count] : v.answers) {
+    answers += format("%s%s ×%zu", answers.empty() ? "" : ", ", answer.c_str(), count);
+  }
+  std::string cell = format("%zu of %zu right: %s", v.right, v.total, answers.c_str());
+  if (v.right != v.total) cell += format(" (%zu WRONG)", v.total - v.right);
+  return cell;
+}
+
+// The sets' rows: their time, against a target when there is one, and their answers beside what
+// the radio did.
+void print_sets(const char* what, const char* radio_did, const timed_sets& k2term,
+                const timed_sets& library, const char* target, std::optional<bool> time_ok) {
+  std::printf("| %s, median / p99 (n = %zu / %zu) | %s / %s | %s / %s | %.1fx | %s | %s |\n", what,
+              k2term.time.n, library.time.n, ms(k2term.time.median).c_str(),
+              ms(k2term.time.p99).c_str(), ms(library.time.median).c_str(),
+              ms(library.time.p99).c_str(), library.time.median / k2term.time.median, target,
+              !time_ok   ? "—"
+              : *time_ok ? "PASS"
+                         : "MISS");
+  std::printf(
+      "| — its answers beside the radio's verdict (%s) | %s | %s | — | k2term all right | %s |\n",
+      radio_did, truth_cell(k2term.truth).c_str(), truth_cell(library.truth).c_str(),
+      k2term.truth.all_right() ? "PASS" : "MISS");
+}
+
+// The time against the least the line needs for it: `chars` characters from the radio.
+// Returns whether it is within the target.
+bool print_floor(const char* what, const spread& s, int chars) {
+  const double floor = chars * kCharNs;
+  const double ratio = s.median / floor;
+  std::printf(
+      "| — k2term's median against the line's floor (%s, %d characters, %s) | %.2fx | — | — | "
+      "≤ %.1fx | %s |\n",
+      what, chars, ms(floor).c_str(), ratio, kWithinFloor, ratio <= kWithinFloor ? "PASS" : "MISS");
+  return ratio <= kWithinFloor;
+}
+
 int run(const options& opt) {
   const int reads = opt.quick ? 200 : 5000;
-  const int k2term_sets = opt.quick ? 10 : 40;
+  const int k2term_sets = opt.quick ? 10 : 30;
+  const int k2term_radio_reads = opt.quick ? 20 : 50;
+  const int k2term_polls = opt.quick ? 5 : 10;
   const int library_reads = opt.quick ? 6 : 30;
   const int library_sets = opt.quick ? 4 : 15;
-  const std::int64_t poll_length = (opt.quick ? 3 : 20) * kSecond;
+  const int library_radio_reads = opt.quick ? 6 : 15;
+  const int library_polls = opt.quick ? 3 : 6;
+  const std::int64_t poll_length = (opt.quick ? 3 : 10) * kSecond;
 
   figures k2term, library;
   {
@@ -546,11 +766,15 @@ int run(const options& opt) {
     const int port = hamlib_test::free_loopback_port();
     const std::int64_t start = now_ns();
     k2term_child program(opt.k2term, radio.path(), {"--listen=127.0.0.1:" + std::to_string(port)});
-    std::unique_ptr<client> logger = first_read(port, start, k2term);
+    std::unique_ptr<client> logger = first_read(program.pid(), port, start, k2term);
     for (int i = 0; i < 20; ++i) need(logger->ask("f", now_ns() + 10 * kSecond), "f");  // warm
     time_reads(*logger, radio, reads, 0, k2term);
-    time_sets(*logger, k2term_sets, kBetweenSets, k2term);
+    time_sets(*logger, radio, k2term_sets, kBetweenSets, k2term);
+    k2term.ptt_read = time_radio_reads(*logger, radio, "t", k2term_radio_reads, kBetweenReads);
+    k2term.meter_read =
+        time_radio_reads(*logger, radio, "l STRENGTH", k2term_radio_reads, kBetweenReads);
     time_pairs(*logger, opt.quick ? 10 : 40, k2term);
+    time_wsjtx_polls(*logger, radio, k2term_polls, k2term);
     poll_reads(*logger, radio, poll_length, k2term);
   }
   const polling_figures loaded = keys_under_load(opt);
@@ -559,9 +783,14 @@ int run(const options& opt) {
     const int port = hamlib_test::free_loopback_port();
     const std::int64_t start = now_ns();
     library_server server(opt.rigctld, radio.path(), port);
-    std::unique_ptr<client> logger = first_read(port, start, library);
+    std::unique_ptr<client> logger = first_read(server.pid(), port, start, library);
     time_reads(*logger, radio, library_reads, kPastLibraryCache, library);
-    time_sets(*logger, library_sets, kPastLibraryCache, library);
+    time_sets(*logger, radio, library_sets, kPastLibraryCache, library);
+    library.ptt_read =
+        time_radio_reads(*logger, radio, "t", library_radio_reads, kPastLibraryCache);
+    library.meter_read =
+        time_radio_reads(*logger, radio, "l STRENGTH", library_radio_reads, kPastLibraryCache);
+    time_wsjtx_polls(*logger, radio, library_polls, library);
     poll_reads(*logger, radio, poll_length, library);
   }
 
@@ -573,8 +802,11 @@ int run(const options& opt) {
   const bool p99_ok = k2term.read.p99 < kReadP99Ns;
   const bool speedup_ok = speedup >= kFasterThanLibrary;
   const bool bytes_ok = k2term.read_line_chars == 0;
-  const double set_speedup = library.set.median / k2term.set.median;
-  const bool sets_ok = set_speedup >= kSetsFasterThanLibrary;
+  const bool sets_ok = library.set.time.median / k2term.set.time.median >= kSetsFasterThanLibrary;
+  const bool truth_ok = k2term.set.truth.all_right() && k2term.refused_set.truth.all_right() &&
+                        k2term.ptt_set.truth.all_right();
+  const double wsjtx_chars = k2term.wsjtx_to_radio + k2term.wsjtx_from_radio;
+  const bool wsjtx_ok = wsjtx_chars <= kWsjtxPollChars;
   const bool burst_ok = loaded.keys_burst.n > 0 &&
                         loaded.keys_burst.p99 - loaded.keys_idle.median < kKeyDuringBurstNs;
 
@@ -587,23 +819,48 @@ int run(const options& opt) {
   std::printf("| frequency read `f`, p99 | %s | %s | %.0fx | k2term < %s | %s |\n",
               ms(k2term.read.p99).c_str(), ms(library.read.p99).c_str(), speedup_p99,
               ms(kReadP99Ns).c_str(), p99_ok ? "PASS" : "MISS");
-  std::printf(
-      "| frequency set `F hz`, answered with the radio's verdict, median (n = %zu / %zu) | %s | "
-      "%s | %.1fx | ≥ %.0fx | %s |\n",
-      k2term.set.n, library.set.n, ms(k2term.set.median).c_str(), ms(library.set.median).c_str(),
-      set_speedup, kSetsFasterThanLibrary, sets_ok ? "PASS" : "MISS");
-  std::printf("| frequency set `F hz`, p99 | %s | %s | %.1fx | — | — |\n",
-              ms(k2term.set.p99).c_str(), ms(library.set.p99).c_str(),
-              library.set.p99 / k2term.set.p99);
-  std::printf("| transmit set `T 1` / `T 0`, median (n = %zu / %zu) | %s | %s | %.1fx | — | — |\n",
-              k2term.ptt_set.n, library.ptt_set.n, ms(k2term.ptt_set.median).c_str(),
-              ms(library.ptt_set.median).c_str(), library.ptt_set.median / k2term.ptt_set.median);
+  const std::string faster = format("≥ %.0fx", kSetsFasterThanLibrary);
+  print_sets("frequency set `F hz` the radio takes", "its VFO A after each", k2term.set,
+             library.set, faster.c_str(), sets_ok);
+  const bool set_floor_ok = print_floor("its FA report", k2term.set.time, kFaReportChars);
+  const std::string refused =
+      format("its VFO A after each; its `?;` ×%llu / ×%llu",
+             static_cast<unsigned long long>(k2term.refused_set.truth.radio_refusals),
+             static_cast<unsigned long long>(library.refused_set.truth.radio_refusals));
+  print_sets("frequency set `F hz` while transmitting, which the radio refuses", refused.c_str(),
+             k2term.refused_set, library.refused_set, "—", std::nullopt);
+  const bool refused_floor_ok = print_floor("`?;`", k2term.refused_set.time, kRefusalChars);
+  print_sets("transmit set `T 1` / `T 0`, which the radio does not report",
+             "keyed or not after each", k2term.ptt_set, library.ptt_set, "—", std::nullopt);
+  const auto radio_read_row = [](const char* what, const spread& k, const spread& l) {
+    std::printf(
+        "| %s, asked of the radio, median / p99 (n = %zu / %zu) | %s / %s | %s / %s | %.1fx | — | "
+        "— |\n",
+        what, k.n, l.n, ms(k.median).c_str(), ms(k.p99).c_str(), ms(l.median).c_str(),
+        ms(l.p99).c_str(), l.median / k.median);
+  };
+  radio_read_row("transmit read `t`", k2term.ptt_read, library.ptt_read);
+  const bool ptt_read_floor_ok = print_floor("its TQ0;", k2term.ptt_read, kTqReplyChars);
+  radio_read_row("meter read `l STRENGTH`", k2term.meter_read, library.meter_read);
+  const bool meter_read_floor_ok = print_floor("its SM0005;", k2term.meter_read, kSmReplyChars);
   std::printf(
       "| `v` and `l STRENGTH` in one write, to the second answer, median / p99 | "
       "%s / %s | — | — | — | — |\n",
       ms(k2term.pair_second.median).c_str(), ms(k2term.pair_second.p99).c_str());
   std::printf("| serial characters per read, both ways | %.2f | %.2f | — | k2term 0 | %s |\n",
               k2term.read_line_chars, library.read_line_chars, bytes_ok ? "PASS" : "MISS");
+  std::printf(
+      "| WSJT-X's poll once a second (`v s f m t l STRENGTH`): serial characters to / from the "
+      "radio per poll (n = %zu / %zu) | %.1f / %.1f | %.1f / %.1f | %.1fx | k2term ≤ %.1f, the "
+      "two ways together | %s |\n",
+      k2term.wsjtx_poll.n, library.wsjtx_poll.n, k2term.wsjtx_to_radio, k2term.wsjtx_from_radio,
+      library.wsjtx_to_radio, library.wsjtx_from_radio,
+      (library.wsjtx_to_radio + library.wsjtx_from_radio) / wsjtx_chars, kWsjtxPollChars,
+      wsjtx_ok ? "PASS" : "MISS");
+  std::printf("| — its six answers, median / p99 | %s / %s | %s / %s | %.1fx | — | — |\n",
+              ms(k2term.wsjtx_poll.median).c_str(), ms(k2term.wsjtx_poll.p99).c_str(),
+              ms(library.wsjtx_poll.median).c_str(), ms(library.wsjtx_poll.p99).c_str(),
+              library.wsjtx_poll.median / k2term.wsjtx_poll.median);
   std::printf(
       "| line while polling `f` 10/s: chars/s to / from the radio, busier way's share of "
       "%.1f | %.1f / %.1f, %.2f %% | %.1f / %.1f, %.2f %% | — | — | — |\n",
@@ -613,8 +870,10 @@ int run(const options& opt) {
               ms(k2term.first_read_ns).c_str(), ms(library.first_read_ns).c_str(),
               library.first_read_ns / k2term.first_read_ns);
   std::printf(
-      "\nrigctld's reads are each %.0f ms after the one before, past its cache, so each "
-      "goes to the radio; k2term's follow each other at once.\n",
+      "\nrigctld's reads and sets are each %.0f ms after the one before, past its cache, so "
+      "each goes to the radio; k2term's reads of `f` follow each other at once. A set's answer "
+      "is right when it is `RPRT 0` for a set the radio carried out and an error for one it did "
+      "not, as the simulated radio's own state shows once the line has gone quiet.\n",
       static_cast<double>(kPastLibraryCache) / kMs);
 
   const auto keys_row = [](const char* what, const spread& s) {
@@ -653,7 +912,9 @@ int run(const options& opt) {
       "and during the burst whatever the radio still sends for the one set the port has on "
       "the line: its report FA FB FR FT and the markers, up to 48 characters (110 ms). A "
       "confirmed `F` waits for that report before the marker behind it comes back.\n");
-  const bool all = p99_ok && speedup_ok && bytes_ok && sets_ok && burst_ok;
+  const bool all = p99_ok && speedup_ok && bytes_ok && sets_ok && truth_ok && set_floor_ok &&
+                   refused_floor_ok && ptt_read_floor_ok && meter_read_floor_ok && wsjtx_ok &&
+                   burst_ok;
   return opt.strict && !all ? 1 : 0;
 }
 
