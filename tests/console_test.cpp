@@ -167,8 +167,8 @@ TEST_P(ConsoleOutput, LinesPastTheBoundAreDroppedWholeAndCounted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, ConsoleOutput,
-                         testing::Values(output_kind::blocking_pipe,
-                                         output_kind::nonblocking_pipe, output_kind::socket),
+                         testing::Values(output_kind::blocking_pipe, output_kind::nonblocking_pipe,
+                                         output_kind::socket),
                          [](const testing::TestParamInfo<output_kind>& info) {
                            switch (info.param) {
                              case output_kind::blocking_pipe:

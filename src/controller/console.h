@@ -83,13 +83,13 @@ class console {
   mutable std::mutex guard_;
   std::condition_variable changed_;
   way way_ = way::unknown;
-  unique_fd own_;         // the non-blocking description, for way::nonblocking
+  unique_fd own_;  // the non-blocking description, for way::nonblocking
   std::string waiting_;
-  bool writing_ = false;  // the writer holds text it took out of waiting_
+  bool writing_ = false;              // the writer holds text it took out of waiting_
   std::uint64_t dropped_ = 0;         // lines dropped, over the run
   std::uint64_t dropped_untold_ = 0;  // of those, not yet told in a line of their own
-  bool closed_ = false;   // print_last has run: nothing more is printed
-  bool broken_ = false;   // standard output failed for good (the terminal has gone)
+  bool closed_ = false;               // print_last has run: nothing more is printed
+  bool broken_ = false;               // standard output failed for good (the terminal has gone)
   bool stopping_ = false;
   bool no_writer_ = false;  // no writer thread could be started
   bool gone_ = false;       // the reader has gone: reader_gone_ is due

@@ -17,13 +17,13 @@ using enum signal_handling;
 // whole process (a CPU limit) or for a thread that has them blocked (a file size limit, where the
 // write then fails with EFBIG instead), so the watcher takes them.
 constexpr ending_signal table_of_endings[] = {
-    {SIGHUP, "HUP", watched},       {SIGINT, "INT", watched},     {SIGQUIT, "QUIT", watched},
-    {SIGTERM, "TERM", watched},     {SIGPIPE, "PIPE", watched},   {SIGUSR1, "USR1", watched},
-    {SIGUSR2, "USR2", watched},     {SIGALRM, "ALRM", watched},   {SIGXCPU, "XCPU", watched},
-    {SIGXFSZ, "XFSZ", watched},     {SIGVTALRM, "VTALRM", watched}, {SIGPROF, "PROF", watched},
-    {SIGIO, "IO", watched},         {SIGPWR, "PWR", watched},     {SIGSTKFLT, "STKFLT", watched},
-    {SIGSEGV, "SEGV", crash},       {SIGABRT, "ABRT", crash},     {SIGBUS, "BUS", crash},
-    {SIGFPE, "FPE", crash},         {SIGILL, "ILL", crash},       {SIGSYS, "SYS", crash},
+    {SIGHUP, "HUP", watched},   {SIGINT, "INT", watched},       {SIGQUIT, "QUIT", watched},
+    {SIGTERM, "TERM", watched}, {SIGPIPE, "PIPE", watched},     {SIGUSR1, "USR1", watched},
+    {SIGUSR2, "USR2", watched}, {SIGALRM, "ALRM", watched},     {SIGXCPU, "XCPU", watched},
+    {SIGXFSZ, "XFSZ", watched}, {SIGVTALRM, "VTALRM", watched}, {SIGPROF, "PROF", watched},
+    {SIGIO, "IO", watched},     {SIGPWR, "PWR", watched},       {SIGSTKFLT, "STKFLT", watched},
+    {SIGSEGV, "SEGV", crash},   {SIGABRT, "ABRT", crash},       {SIGBUS, "BUS", crash},
+    {SIGFPE, "FPE", crash},     {SIGILL, "ILL", crash},         {SIGSYS, "SYS", crash},
     {SIGTRAP, "TRAP", crash},
 };
 

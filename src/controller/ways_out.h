@@ -9,13 +9,13 @@
 // back into a way out: a part that finds an end while it works asks the watcher, and returns.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
-
-#include <pthread.h>
 
 namespace k2term {
 

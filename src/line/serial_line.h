@@ -127,8 +127,8 @@ class serial_line {
 
  private:
   sent write_locked(std::string_view text);
-  void send_last(int fd, std::string_view last, std::chrono::steady_clock::time_point deadline)
-      noexcept;
+  void send_last(int fd, std::string_view last,
+                 std::chrono::steady_clock::time_point deadline) noexcept;
   outcome write_commands_locked(std::span<const std::string_view> texts);
   bool finish_held_locked(int wait_ms);
   opening open_device(int& fd);
@@ -143,7 +143,7 @@ class serial_line {
   // writer no longer than it may.
   std::timed_mutex guard_;
   std::atomic<int> fd_{-1};
-  std::atomic<int> opening_fd_{-1};  // a device being taken back, before it becomes fd_
+  std::atomic<int> opening_fd_{-1};       // a device being taken back, before it becomes fd_
   std::atomic<bool> gate_closed_{false};  // a way out has begun: nothing more goes out
   // A crash handler is using the descriptors: lose() must not close one under it, or a new
   // descriptor (a client's socket) could get its number and the handler's unkey.

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "radio/rig_link.h"
 #include "net/rigctl_turns.h"
+#include "radio/rig_link.h"
 
 namespace k2term {
 
