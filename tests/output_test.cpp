@@ -209,10 +209,7 @@ TEST_P(K2termStuckOutput, TheRadioIsStillReadAndEveryWayOutEndsTheProgramAtOnce)
   } join_radio{radio};
   // The program takes every byte the radio sends although its output has nowhere to go: one
   // that waited for the terminal would stop reading, and the radio's write would never end.
-  const auto until = in();
-  while (!(written && line.queued_for_controller() == 0) && k2rig::clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  k2rig::eventually([&] { return written && line.queued_for_controller() == 0; }, in());
   EXPECT_TRUE(written) << "the program stopped reading the radio for its output";
   EXPECT_EQ(line.queued_for_controller(), 0u);
   EXPECT_GT(k2.output_waiting(), 0u) << "the output was not stuck";

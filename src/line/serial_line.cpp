@@ -38,7 +38,7 @@ serial_line::opening serial_line::open() {
   int fd = -1;
   const opening result = open_device(fd);
   if (result.outcome == opening::ready) {
-    const std::lock_guard<std::timed_mutex> lock(guard_);
+    const std::lock_guard<std::mutex> lock(guard_);
     fd_.store(fd);
     generation_.store(1);
     up_.store(true);
@@ -47,7 +47,7 @@ serial_line::opening serial_line::open() {
 }
 
 void serial_line::adopt(int fd) {
-  const std::lock_guard<std::timed_mutex> lock(guard_);
+  const std::lock_guard<std::mutex> lock(guard_);
   fd_.store(fd);
   generation_.store(1);
   up_.store(true);
@@ -58,12 +58,12 @@ serial_line::outcome serial_line::greet() {
 }
 
 serial_line::sent serial_line::write_command(std::string_view text) {
-  const std::lock_guard<std::timed_mutex> lock(guard_);
+  const std::lock_guard<std::mutex> lock(guard_);
   return write_locked(text);
 }
 
 serial_line::outcome serial_line::write_commands(std::span<const std::string_view> texts) {
-  const std::lock_guard<std::timed_mutex> lock(guard_);
+  const std::lock_guard<std::mutex> lock(guard_);
   return write_commands_locked(texts);
 }
 
@@ -141,7 +141,7 @@ bool serial_line::fill() {
     const short got = waits[0].revents;
     if ((got & POLLNVAL) != 0) return false;
     if ((got & POLLOUT) != 0 || (watch_room && ready == 0)) {
-      const std::lock_guard<std::timed_mutex> lock(guard_);
+      const std::lock_guard<std::mutex> lock(guard_);
       if (finish_held_locked(0)) stalled_ = false;
     }
     if ((got & POLLIN) != 0) {
@@ -164,7 +164,7 @@ bool serial_line::fill() {
 void serial_line::lose() {
   framer_.discard();
   next_ = end_ = 0;
-  const std::lock_guard<std::timed_mutex> lock(guard_);
+  const std::lock_guard<std::mutex> lock(guard_);
   up_.store(false);
   stalled_ = false;
   held_.clear();
@@ -187,7 +187,7 @@ serial_line::regained serial_line::try_regain(std::string_view first) {
   // sees) the gate tells whether a way out has begun, and the device is then let go.
   opening_fd_.store(fresh);
   // Held until the greeting is out, so that no other command gets in before it.
-  const std::lock_guard<std::timed_mutex> lock(guard_);
+  const std::lock_guard<std::mutex> lock(guard_);
   if (gate_closed_.load()) {
     opening_fd_.store(-1);
     if (!in_handler_.load()) {
@@ -239,7 +239,12 @@ void serial_line::close_for_way_out(std::chrono::steady_clock::time_point deadli
   // A writer holds the guard for a quarter of a second at most (line_stall_ms) per command.
   // Should it hold it past the deadline, the hold is given up without the last text: the
   // descriptor cannot be read safely while another thread may change it.
-  std::unique_lock<std::timed_mutex> lock(guard_, deadline);
+  std::unique_lock<std::mutex> lock(guard_, std::try_to_lock);
+  while (!lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+    timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+    lock.try_lock();
+  }
   if (!lock.owns_lock()) {
     // The next program must not be locked out: a TIOCNXCL that lands on a reused number
     // does no harm, an exclusive flag left on the device does.

@@ -139,9 +139,9 @@ class serial_line {
   const std::vector<std::string_view> greeting_;
   byte_trace* const trace_;
 
-  // One writer at a time, and the descriptor's changes. Timed, so that a way out waits for a
-  // writer no longer than it may.
-  std::timed_mutex guard_;
+  // One writer at a time, and the descriptor's changes. A way out tries it until its deadline,
+  // so that it waits for a writer no longer than it may.
+  std::mutex guard_;
   std::atomic<int> fd_{-1};
   std::atomic<int> opening_fd_{-1};       // a device being taken back, before it becomes fd_
   std::atomic<bool> gate_closed_{false};  // a way out has begun: nothing more goes out
