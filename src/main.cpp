@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/signal_stack.h"
 #include "command_line.h"
 #include "controller/console.h"
 #include "controller/controller.h"
@@ -110,6 +111,7 @@ void open_line(serial_line& line, controller& radio, ways_out& exits) {
 template <typename body_type>
 int start_thread(pthread_t& thread, body_type* body) {
   const auto run = [](void* b) -> void* {
+    const alternate_signal_stack crash_stack;
     (*static_cast<body_type*>(b))();
     return nullptr;
   };
@@ -119,6 +121,7 @@ int start_thread(pthread_t& thread, body_type* body) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const alternate_signal_stack crash_stack;
   keep_standard_descriptors_open();
   const arguments args = read_arguments(argc, argv);
 
@@ -137,7 +140,11 @@ int main(int argc, char** argv) {
   morse_sender morse(link, show);
   keyer_port keyer(morse, show);
   rigctl_server network_port(link, nullptr, {.tx_timeout = args.tx_timeout, .morse = &morse});
-  screen.on_reader_gone([&exits] { exits.end_by_signal(SIGPIPE); });
+  // A reader of standard output gone ends the program as SIGPIPE would; the console finds it in
+  // the middle of a write, so it only asks, and the watcher decides.
+  screen.on_reader_gone([&exits] { exits.ask_to_end_by(SIGPIPE); });
+  // A stop unkeys the radio for its holders; the CW sender's text would key it again.
+  exits.on_stop_unkeyed([&morse] { morse.abort(); });
 
   // Signals that end or stop the program go to a watcher that gives the terminal and the
   // device back first. They are blocked before any other thread starts, so every thread

@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -50,10 +53,13 @@ struct pipe_ends {
 // Standard output as a stalled SSH session or a paused pager leaves it, blocking or not.
 class ConsoleOutput : public testing::TestWithParam<output_kind> {};
 
-TEST_P(ConsoleOutput, ASlowReaderLosesNoLineAndGetsThemInOrder) {
+// As many lines as the queue holds, printed at once: a slow reader gets them all, in order.
+TEST_P(ConsoleOutput, ASlowReaderLosesNoLineThatFitsAndGetsThemInOrder) {
   pipe_ends out(GetParam());
+  constexpr int kLines = 4000;  // 14 to 15 bytes each: well within the queue and the pipe
   std::string want;
-  for (int i = 0; i < 5000; ++i) want += "S meter = " + std::to_string(i) + "\n";
+  for (int i = 0; i < kLines; ++i) want += "S meter = " + std::to_string(i) + "\n";
+  ASSERT_LT(want.size(), console::max_waiting);
   std::string got;
   {
     console screen(out.write);
@@ -65,7 +71,7 @@ TEST_P(ConsoleOutput, ASlowReaderLosesNoLineAndGetsThemInOrder) {
         got.append(buf, static_cast<std::size_t>(n));
       }
     });
-    for (int i = 0; i < 5000; ++i) screen.print("S meter = " + std::to_string(i) + "\n");
+    for (int i = 0; i < kLines; ++i) screen.print("S meter = " + std::to_string(i) + "\n");
     reader.join();
   }
   EXPECT_EQ(got, want);
@@ -97,9 +103,72 @@ TEST_P(ConsoleOutput, AReaderThatReadsNothingHoldsUpNoPrintAndNoWayOut) {
   EXPECT_EQ(got.find("after"), std::string::npos);
 }
 
+// A terminal that takes nothing for long costs lines past the bound, never a wait: each print
+// returns, the lines that fit come out whole and in order once it reads again, and where the gap
+// is, one line says how many it missed.
+TEST_P(ConsoleOutput, LinesPastTheBoundAreDroppedWholeAndCounted) {
+  pipe_ends out(GetParam());
+  constexpr int kLines = 20000;  // about 300 KiB: far past the pipe and the queue
+  std::string got;
+  std::uint64_t dropped = 0;
+  {
+    console screen(out.write);
+    for (int i = 0; i < kLines; ++i) screen.print("Band UP " + std::to_string(i) + "\n");
+    dropped = screen.dropped_lines();
+    EXPECT_GT(dropped, 0u);
+    const auto kept = static_cast<std::size_t>(kLines) - dropped;
+    std::atomic<std::size_t> lines_read{0};
+    std::thread reader([&] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(out.read, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        lines_read = static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n'));
+        if (got.ends_with("after\n")) break;
+      }
+    });
+    // The terminal takes output again: once what was kept is out, the next line finds room,
+    // and the count comes before it.
+    const auto until = steady_clock::now() + std::chrono::seconds(10);
+    while (lines_read < kept && steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    screen.print("after\n");
+    reader.join();
+  }
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < got.size();) {
+    const std::size_t end = got.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a torn line at the end";
+    lines.push_back(got.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "after");
+  lines.pop_back();
+  // Every line is the one printed next, whole, or a count that stands exactly for the lines
+  // missing where it stands; together the counts are every line dropped.
+  std::uint64_t next = 0;
+  std::uint64_t counted = 0;
+  for (const std::string& line : lines) {
+    if (line.starts_with("Output stalled: ")) {
+      const std::uint64_t missing = std::stoull(line.substr(16));
+      EXPECT_EQ(line + "\n", console::dropped_line(missing));
+      next += missing;
+      counted += missing;
+      continue;
+    }
+    ASSERT_EQ(line, "Band UP " + std::to_string(next)) << "a line missing without a count";
+    ++next;
+  }
+  EXPECT_EQ(next, static_cast<std::uint64_t>(kLines)) << "the last lines are missing, untold";
+  EXPECT_EQ(counted, dropped);
+}
+
 INSTANTIATE_TEST_SUITE_P(Outputs, ConsoleOutput,
-                         testing::Values(output_kind::blocking_pipe,
-                                         output_kind::nonblocking_pipe, output_kind::socket),
+                         testing::Values(output_kind::blocking_pipe, output_kind::nonblocking_pipe,
+                                         output_kind::socket),
                          [](const testing::TestParamInfo<output_kind>& info) {
                            switch (info.param) {
                              case output_kind::blocking_pipe:

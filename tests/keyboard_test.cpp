@@ -28,6 +28,11 @@
 #include "rig_expect.h"
 #include "tmux_session.h"
 
+using k2rig::child_of;
+using k2rig::proc_text;
+using k2rig::process_state;
+using k2rig::start_shell;
+
 namespace {
 
 using k2rig::expect_exit;
@@ -376,60 +381,6 @@ std::optional<std::string> whole_file(const std::string& path, k2rig::deadline u
       until);
   if (!ok) return std::nullopt;
   return text;
-}
-
-// A /proc file's text, or "" once the process is gone. A process can end between the open and
-// the read, and the read then fails with ESRCH, which a stream turns into an exception.
-std::string proc_text(const std::string& path) {
-  fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f) return {};
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return n == 0 ? text : std::string();
-    }
-  }
-}
-
-// The scheduling state letter of a process ('T' when stopped), or 0 when it is gone.
-char process_state(pid_t pid) {
-  const std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
-  const char state = stat[paren + 2];
-  return state == 'Z' || state == 'X' ? 0 : state;
-}
-
-// A child of `parent`, found by its parent id in /proc, or -1.
-pid_t child_of(pid_t parent) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() ||
-        !std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-      continue;
-    const std::string stat = proc_text(entry.path() / "stat");
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(paren + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == parent) return static_cast<pid_t>(std::stoi(name));
-  }
-  return -1;
-}
-
-// One interactive POSIX shell in a tmux of the test's own. That shell (dash on Debian) does not
-// save and restore the terminal around its jobs as bash does, so what the terminal looks like
-// after a stop is the program's own doing.
-bool start_shell(k2rig::tmux_session& tmux) {
-  return tmux.start(200, 50, "exec env -u ENV PS1='k2$ ' sh -i");
 }
 
 bool key_mode(const termios& t) {

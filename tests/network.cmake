@@ -18,7 +18,7 @@ target_link_libraries(network_measure PRIVATE k2term_net)
 
 # The real k2term on the simulated K2, driven by the library's client and by raw sockets.
 if(TARGET k2sim_core)
-  foreach(test network_e2e_test network_truth_test network_transmit_test)
+  foreach(test network_e2e_test network_truth_test network_transmit_test network_way_out_test)
     add_executable(${test}
       ${CMAKE_CURRENT_LIST_DIR}/${test}.cpp
       ${CMAKE_CURRENT_LIST_DIR}/network_rig.cpp
@@ -32,6 +32,8 @@ if(TARGET k2sim_core)
   k2term_discover_tests(network_truth_test TEST_PREFIX "network." DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 300)
   k2term_discover_tests(network_transmit_test TEST_PREFIX "network." DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 300)
+  k2term_discover_tests(network_way_out_test TEST_PREFIX "network." DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 300)
   # A crash under a sanitizer ends the way the sanitizer ends it, and ThreadSanitizer takes the
   # crash signals before any handler of the program.

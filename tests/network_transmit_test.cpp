@@ -191,7 +191,8 @@ TEST(TransmitSafety, ALineThatComesBackWhileKeyedIsUnkeyedFirst) {
       "Transmit: " + name + " keyed before the line was lost: unkeyed", in(), lost_at));
   EXPECT_EQ(client->ask("t"), "0\n");
 
-  // The new line: the greeting, then RX;, then the port's own texts.
+  // The new line: RX; before anything else, then the greeting, then the port's own texts. The
+  // radio stops transmitting at once, and takes the greeting as a receiving radio.
   std::vector<std::string> greeting;
   for (std::string_view rest = k2rig::kStartupCommands; !rest.empty();) {
     const std::size_t end = rest.find(';');
@@ -201,8 +202,8 @@ TEST(TransmitSafety, ALineThatComesBackWhileKeyedIsUnkeyedFirst) {
   const std::vector<std::string> seen = line.seen();
   const auto returned = std::find_end(seen.begin(), seen.end(), greeting.begin(), greeting.end());
   ASSERT_NE(returned, seen.end()) << "no greeting on the new line";
-  ASSERT_NE(returned + static_cast<std::ptrdiff_t>(greeting.size()), seen.end());
-  EXPECT_EQ(*(returned + static_cast<std::ptrdiff_t>(greeting.size())), "RX");
+  ASSERT_NE(returned, seen.begin());
+  EXPECT_EQ(*(returned - 1), "RX") << "RX; is not the first command on the new line";
 
   // The client's going sends no RX; of the port's: the radio was unkeyed for it already.
   const std::size_t from = k2term->lines().size();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -166,9 +167,9 @@ TEST(K2termStalledLine, QuitIsPromptBehindFiveStalledKeys) {
 }
 
 // Standard output's reader stops reading (a stalled SSH session, a paused pager) while the
-// radio keeps reporting: the pipe fills, then the lines waiting for it, until the receive
-// thread itself waits. Every way out still ends the program, the terminal given back, whether
-// the pipe is blocking or not.
+// radio keeps reporting: the pipe fills, then the lines waiting for it, and the lines past the
+// bound are dropped, but the program goes on reading the radio. Every way out still ends the
+// program, the terminal given back, whether the pipe is blocking or not.
 struct stuck_output_case {
   const char* name;
   bool nonblocking;
@@ -177,7 +178,7 @@ struct stuck_output_case {
 
 class K2termStuckOutput : public testing::TestWithParam<stuck_output_case> {};
 
-TEST_P(K2termStuckOutput, EveryWayOutEndsTheProgramAtOnce) {
+TEST_P(K2termStuckOutput, TheRadioIsStillReadAndEveryWayOutEndsTheProgramAtOnce) {
   const stuck_output_case& c = GetParam();
   serial_line line;
   process_options o;
@@ -191,30 +192,27 @@ TEST_P(K2termStuckOutput, EveryWayOutEndsTheProgramAtOnce) {
 
   k2.pause_output(true);
   // Each report prints the VFO display, 41 bytes: more than the pipe, the program's queue and
-  // the text its writer holds take together (about 132 KiB), and few enough reports that
-  // those left over fit the line's input buffer.
+  // the text its writer holds take together (about 132 KiB).
   std::string reports;
   for (int i = 0; i < 3600; ++i) reports += "FT0;";
+  std::atomic<bool> written{false};
   std::thread radio([&] {
     try {
       line.write(reports);
     } catch (const std::exception&) {
     }
+    written = true;
   });
   struct join_at_end {
     std::thread& t;
     ~join_at_end() { t.join(); }
   } join_radio{radio};
-  // Stuck: the program has stopped taking the radio's bytes, since the lines have nowhere to go.
-  // That shows only as nothing more being taken: 100 ms without change.
-  const auto until = in();
-  for (std::size_t queued = 0; k2rig::clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::size_t now = line.queued_for_controller();
-    if (now > 0 && now == queued) break;
-    queued = now;
-  }
-  ASSERT_GT(line.queued_for_controller(), 0u) << "the program never stopped for its output";
+  // The program takes every byte the radio sends although its output has nowhere to go: one
+  // that waited for the terminal would stop reading, and the radio's write would never end.
+  k2rig::eventually([&] { return written && line.queued_for_controller() == 0; }, in());
+  EXPECT_TRUE(written) << "the program stopped reading the radio for its output";
+  EXPECT_EQ(line.queued_for_controller(), 0u);
+  EXPECT_GT(k2.output_waiting(), 0u) << "the output was not stuck";
 
   if (c.sig == 0) {
     k2.send_keys(kQuitKeys);

@@ -91,7 +91,7 @@ TEST_P(CrashSignal, RestoresTheKeyboardAndTheDeviceThenDiesByIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Crashes, CrashSignal,
-                         testing::Values(SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL),
+                         testing::Values(SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP),
                          [](const testing::TestParamInfo<int>& info) {
                            return k2rig::signal_name(info.param);
                          });
@@ -107,6 +107,46 @@ TEST(K2termOutputReaderGone, EndsByPipeWithTheKeyboardRestored) {
   line.write("MD3;");  // prints "CW", with no one to read it
   expect_killed_by(k2, SIGPIPE);
   expect_keyboard_restored(k2);
+}
+
+// The reader has gone and nothing has been printed since, so only the way out's own last line
+// finds it gone: the quit and the end of input still end the program at once, and the device
+// is free for the next one. (A way out that called the way out again on the same thread would
+// never end, and keep the device.)
+TEST(K2termOutputReaderGone, AWayOutThatFindsItGoneStillEnds) {
+  const struct {
+    const char* name;
+    bool end_of_input;
+  } cases[] = {{"ESC x", false}, {"the end of input", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serial_line line;
+    process_options o;
+    o.args = {line.path()};
+    if (c.end_of_input) {
+      o.stdin_from = process_options::input::file;
+      o.stdin_file = "/dev/null";
+    }
+    k2term_process k2(o);
+    ASSERT_EQ(line.read_exact(k2rig::kStartupCommands.size(), in()), k2rig::kStartupCommands);
+    if (c.end_of_input) {
+      // Input that ends at once: the end may come before the reader has gone, and then the
+      // line goes out whole; either way the program ends.
+      k2.close_output();
+    } else {
+      ASSERT_TRUE(k2.wait_for_key_mode(in()));
+      ASSERT_TRUE(k2.wait_for_line("Port initialized", in())) << k2.stdout_text();
+      k2.close_output();
+      k2.send_keys(kQuitKeys);
+    }
+    const bool ended = k2.wait_ended(in(std::chrono::seconds(3)));
+    EXPECT_TRUE(ended) << "still running after its way out found the reader gone";
+    if (!ended) k2.kill(SIGKILL);
+    const exit_status s = k2.wait_exit(in());
+    EXPECT_TRUE((s.exited && s.code == 0) || (s.signaled && s.signal == SIGPIPE)) << describe(s);
+    EXPECT_FALSE(line.exclusive()) << "the device is still held";
+    if (!c.end_of_input) expect_keyboard_restored(k2);
+  }
 }
 
 // ---- Signals ignored at the start ----------------------------------------------------------

@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <sstream>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +18,57 @@
 extern char** environ;
 
 namespace k2rig {
+
+// A process can end between the open and the read, and the read then fails with ESRCH, which a
+// stream would turn into an exception.
+std::string proc_text(const std::string& path) {
+  fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return {};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n == 0 ? text : std::string();
+    }
+  }
+}
+
+char process_state(pid_t pid) {
+  const std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
+  const char state = stat[paren + 2];
+  return state == 'Z' || state == 'X' ? 0 : state;
+}
+
+pid_t child_of(pid_t parent) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+      continue;
+    const std::string stat = proc_text(entry.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) return static_cast<pid_t>(std::stoi(name));
+  }
+  return -1;
+}
+
+// That shell (dash on Debian) does not save and restore the terminal around its jobs as bash
+// does, so what the terminal looks like after a stop is the program's own doing.
+bool start_shell(tmux_session& tmux) {
+  return tmux.start(200, 50, "exec env -u ENV PS1='k2$ ' sh -i");
+}
 
 ran run_command(const std::vector<std::string>& argv) {
   ran r;

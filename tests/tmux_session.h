@@ -3,6 +3,8 @@
 // apart from any tmux the tests themselves run in.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -50,5 +52,17 @@ class tmux_session {
   std::string name_;
   bool started_ = false;
 };
+
+// A /proc file's text, or "" once the process is gone.
+std::string proc_text(const std::string& path);
+
+// The scheduling state letter of a process ('T' when stopped), or 0 when it is gone.
+char process_state(pid_t pid);
+
+// A child of `parent`, found by its parent id in /proc, or -1.
+pid_t child_of(pid_t parent);
+
+// Starts `tmux` with one interactive POSIX shell with job control, prompt "k2$ ".
+bool start_shell(tmux_session& tmux);
 
 }  // namespace k2rig

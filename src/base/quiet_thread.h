@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/signal_stack.h"
+
 namespace k2term {
 
 /// Names the calling thread (at most 15 characters), so that ps -L, top and /proc tell the
@@ -17,8 +19,8 @@ inline void name_this_thread(const char* name) {
 }
 
 /// Starts a std::thread running body with every signal that can be blocked blocked from its
-/// very first instruction, whatever the calling thread's mask. Throws std::system_error as
-/// std::thread does.
+/// very first instruction, whatever the calling thread's mask, and with an alternate signal
+/// stack for the crash handler. Throws std::system_error as std::thread does.
 template <typename body_type>
 std::thread start_quiet_thread(body_type&& body) {
   sigset_t all;
@@ -29,7 +31,10 @@ std::thread start_quiet_thread(body_type&& body) {
     sigset_t mask;
     ~restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
   } restore_after{before};
-  return std::thread(std::forward<body_type>(body));
+  return std::thread([run = std::forward<body_type>(body)]() mutable {
+    const alternate_signal_stack crash_stack;
+    run();
+  });
 }
 
 }  // namespace k2term

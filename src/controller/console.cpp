@@ -8,13 +8,32 @@
 #include <cerrno>
 #include <ostream>
 #include <system_error>
+#include <utility>
 
 #include "base/quiet_thread.h"
 #include "base/write_all.h"
 
 namespace k2term {
 
+namespace {
+
+// How long a print may wait for the terminal when no writer thread could be started, before
+// it drops the rest: the one case where the printing thread writes what cannot go at once.
+constexpr int no_writer_wait_ms = 250;
+
+}  // namespace
+
 console::console(int out_fd) : out_fd_(out_fd) {}
+
+std::string console::dropped_line(std::uint64_t lines) {
+  return "Output stalled: " + std::to_string(lines) +
+         (lines == 1 ? " status line not shown\n" : " status lines not shown\n");
+}
+
+std::uint64_t console::dropped_lines() const {
+  const std::lock_guard<std::mutex> lock(guard_);
+  return dropped_;
+}
 
 console::~console() {
   {
@@ -36,17 +55,18 @@ void console::on_reader_gone(std::function<void()> action) {
 }
 
 // A line the terminal takes at once should not wait for another thread to wake, so the
-// printing thread writes it itself, but only where no write can keep it waiting: a file, or a
-// pipe or terminal through a description of our own set non-blocking (setting fd 1 itself
-// non-blocking would change it for every program that shares it). A regular file is never
-// reopened: a description of our own would write at an offset of its own, over the output of
-// whoever shares it.
+// printing thread writes it itself, but only where no write can keep it waiting: a device such
+// as /dev/null, or a pipe or terminal through a description of our own set non-blocking
+// (setting fd 1 itself non-blocking would change it for every program that shares it). A
+// regular file is left to the writer: a slow or full disk would keep a write waiting, and a
+// description of our own would write at an offset of its own, over the output of whoever
+// shares it.
 void console::choose_way_locked() {
   if (way_ != way::unknown) return;
   way_ = way::queue;
   struct stat found {};
   if (::fstat(out_fd_, &found) != 0) return;
-  if (S_ISREG(found.st_mode) || (S_ISCHR(found.st_mode) && ::isatty(out_fd_) != 1)) {
+  if (S_ISCHR(found.st_mode) && ::isatty(out_fd_) != 1) {
     way_ = way::blocking;
     return;
   }
@@ -97,10 +117,28 @@ std::size_t console::write_now_locked(std::string_view text, int wait_ms) {
   if (w.error != 0 && w.error != EAGAIN && fail_locked(w.error)) {
     const std::function<void()> gone = reader_gone_;
     guard_.unlock();
-    gone();  // ends the program; should it return, the console stays broken
+    gone();  // notes the end for whoever decides it; the console stays broken
     guard_.lock();
   }
   return w.written;
+}
+
+// The count of what was dropped goes in first, where the gap was. A text that does not fit is
+// dropped whole, unless nothing waits: then it is the rest of a text written in part, or one
+// larger than the whole queue, and goes in so that no line is torn.
+bool console::queue_locked(std::string_view text) {
+  const std::string notice = dropped_untold_ != 0 ? dropped_line(dropped_untold_) : std::string();
+  if (!waiting_.empty() && waiting_.size() + notice.size() + text.size() > max_waiting) {
+    const auto lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    dropped_ += lines;
+    dropped_untold_ += lines;
+    return false;
+  }
+  waiting_ += notice;
+  waiting_ += text;
+  dropped_untold_ = 0;
+  changed_.notify_all();
+  return true;
 }
 
 void console::print(std::string_view text) {
@@ -111,21 +149,15 @@ void console::print(std::string_view text) {
     return;
   }
   choose_way_locked();
-  if (way_ != way::queue && waiting_.empty() && !writing_) {
+  if (way_ != way::queue && waiting_.empty() && !writing_ && dropped_untold_ == 0) {
     text.remove_prefix(write_now_locked(text, way_ == way::blocking ? -1 : 0));
     if (text.empty() || broken_) return;
   }
   if (!start_writer_locked()) {
-    write_now_locked(text, -1);
+    write_now_locked(text, no_writer_wait_ms);
     return;
   }
-  // Wait for room; a text larger than the whole queue goes in once the queue is empty.
-  changed_.wait(lock, [&] {
-    return closed_ || broken_ || waiting_.empty() || waiting_.size() + text.size() <= max_waiting;
-  });
-  if (closed_ || broken_) return;
-  waiting_ += text;
-  changed_.notify_all();
+  queue_locked(text);
 }
 
 void console::print_last(std::string_view last, std::chrono::steady_clock::time_point deadline) {
@@ -141,7 +173,7 @@ void console::print_last(std::string_view last, std::chrono::steady_clock::time_
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   const int wait_ms = static_cast<int>(std::max<long>(0, left.count()));
-  if (way_ != way::queue && waiting_.empty() && !writing_) {
+  if (way_ != way::queue && waiting_.empty() && !writing_ && dropped_untold_ == 0) {
     write_now_locked(last, way_ == way::blocking ? -1 : wait_ms);
     return;
   }
@@ -149,6 +181,8 @@ void console::print_last(std::string_view last, std::chrono::steady_clock::time_
     write_now_locked(last, wait_ms);
     return;
   }
+  // The last line is kept even past the bound: it is one line, and nothing follows it.
+  if (dropped_untold_ != 0) waiting_ += dropped_line(std::exchange(dropped_untold_, 0));
   waiting_ += last;
   changed_.notify_all();
   changed_.wait_until(lock, deadline, [&] { return broken_ || (waiting_.empty() && !writing_); });
@@ -166,7 +200,7 @@ void console::write_loop() {
     changed_.notify_all();  // room for prints that wait
     lock.unlock();
     // Someone may have made standard output non-blocking, or the pipe may be full: wait for
-    // room as long as it takes. Only this thread waits.
+    // room as long as it takes. Only this thread ever waits for the terminal.
     const write_result w = write_all(writer_fd(), text, -1);
     lock.lock();
     writing_ = false;

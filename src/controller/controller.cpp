@@ -119,12 +119,14 @@ void controller::take_key(char byte) {
 void controller::regain_line() {
   if (line_.generation() != 0) print_line("Serial port lost");
   for (;;) {
-    const serial_line::regained back = line_.try_regain();
+    // Whoever had the program key the transmitter asked before the loss, and may be gone: RX;
+    // goes out first, before the greeting, so the radio stops transmitting at once (and takes
+    // the greeting's sets, which it refuses while it transmits). It goes before the new
+    // generation is stored: the holders forget their keying only once they see the new
+    // generation, so the flag read here is still theirs.
+    const std::string_view unkey = ways_out::unkeys_on_the_way_out() ? "RX;" : "";
+    const serial_line::regained back = line_.try_regain(unkey);
     if (back.open.outcome == serial_line::opening::ready) {
-      // Whoever had the program key the transmitter asked before the loss, and may be gone.
-      // RX; goes out before the new generation is stored: the holders forget their keying
-      // only once they see the new generation, so the flag read here is still theirs.
-      if (ways_out::unkeys_on_the_way_out()) send("RX;");
       {
         // Nothing from before the loss answers for the radio now: it may have been retuned.
         const std::lock_guard<std::mutex> lock(store.guard);

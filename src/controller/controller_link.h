@@ -29,6 +29,7 @@ class controller_link final : public rig_link {
   }
   std::optional<int> filter_width(int mode, int n) override { return store_.filter_width(mode, n); }
   int stored_fd() override { return store_.stored_fd(); }
+  std::uint64_t program_unkeys() override { return ways_out::stop_unkeys(); }
 
   /// A command that a stalled line cannot take fails here instead of printing the line the
   /// keys print: the client gets the error, and the operator's screen is not flooded. A

@@ -10,12 +10,22 @@ namespace k2term {
 
 namespace {
 
-// Asynchronous signals whose default action ends the process. The synchronous ones
-// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) belong to the thread that
-// caused them and cannot wait for a watcher.
-constexpr int ending_signals[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,
-                                  SIGUSR1,   SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ,
-                                  SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+using enum signal_handling;
+
+// The synchronous ones belong to the thread that caused them and cannot wait for a watcher;
+// sent with kill, they are taken the same way. SIGXCPU and SIGXFSZ come from the kernel for the
+// whole process (a CPU limit) or for a thread that has them blocked (a file size limit, where the
+// write then fails with EFBIG instead), so the watcher takes them.
+constexpr ending_signal table_of_endings[] = {
+    {SIGHUP, "HUP", watched},   {SIGINT, "INT", watched},       {SIGQUIT, "QUIT", watched},
+    {SIGTERM, "TERM", watched}, {SIGPIPE, "PIPE", watched},     {SIGUSR1, "USR1", watched},
+    {SIGUSR2, "USR2", watched}, {SIGALRM, "ALRM", watched},     {SIGXCPU, "XCPU", watched},
+    {SIGXFSZ, "XFSZ", watched}, {SIGVTALRM, "VTALRM", watched}, {SIGPROF, "PROF", watched},
+    {SIGIO, "IO", watched},     {SIGPWR, "PWR", watched},       {SIGSTKFLT, "STKFLT", watched},
+    {SIGSEGV, "SEGV", crash},   {SIGABRT, "ABRT", crash},       {SIGBUS, "BUS", crash},
+    {SIGFPE, "FPE", crash},     {SIGILL, "ILL", crash},         {SIGSYS, "SYS", crash},
+    {SIGTRAP, "TRAP", crash},
+};
 
 struct signal_table {
   sigset_t watched;
@@ -40,7 +50,9 @@ const signal_table& table() {
         sigaddset(&made.watched, sig);
       }
     };
-    for (const int sig : ending_signals) consider(sig);
+    for (const ending_signal& e : table_of_endings) {
+      if (e.handling == watched) consider(e.number);
+    }
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) consider(sig);
     consider(SIGTSTP);
     sigaddset(&made.watched, SIGCONT);  // continuing cannot be ignored, only noticed
@@ -50,6 +62,10 @@ const signal_table& table() {
 }
 
 }  // namespace
+
+std::span<const ending_signal> ending_signals() {
+  return table_of_endings;
+}
 
 void block_watched_signals() {
   pthread_sigmask(SIG_BLOCK, &table().watched, nullptr);
@@ -82,10 +98,9 @@ void take_default_action(int sig) {
 
 namespace {
 
-constexpr int crash_signals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
-
 void (*crash_cleanup)() noexcept = nullptr;
-struct sigaction before_crash[sizeof crash_signals / sizeof crash_signals[0]];
+// What each signal of the table had before the crash handler; only the crash ones are used.
+struct sigaction before_crash[std::size(table_of_endings)];
 
 void on_crash(int sig, siginfo_t* info, void* context) {
   static volatile sig_atomic_t cleaning = 0;
@@ -93,8 +108,8 @@ void on_crash(int sig, siginfo_t* info, void* context) {
     cleaning = 1;
     if (crash_cleanup != nullptr) crash_cleanup();
   }
-  for (std::size_t i = 0; i < std::size(crash_signals); ++i) {
-    if (crash_signals[i] != sig) continue;
+  for (std::size_t i = 0; i < std::size(table_of_endings); ++i) {
+    if (table_of_endings[i].number != sig) continue;
     const struct sigaction& old = before_crash[i];
     if (old.sa_handler == SIG_DFL) break;  // already back, since SA_RESETHAND
     ::sigaction(sig, &old, nullptr);
@@ -116,14 +131,16 @@ void on_crash(int sig, siginfo_t* info, void* context) {
 
 void install_crash_handler(void (*handler)() noexcept) {
   crash_cleanup = handler;
-  for (std::size_t i = 0; i < std::size(crash_signals); ++i) {
+  for (std::size_t i = 0; i < std::size(table_of_endings); ++i) {
+    if (table_of_endings[i].handling != crash) continue;
     struct sigaction action {};
     action.sa_sigaction = on_crash;
     // The default action is back as the handler starts, so whatever happens in it, the
     // signal raised again (or the fault met again) ends the process.
-    action.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    // SA_ONSTACK: on a thread's alternate stack, so that a stack overflow is handled too.
+    action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    ::sigaction(crash_signals[i], &action, &before_crash[i]);
+    ::sigaction(table_of_endings[i].number, &action, &before_crash[i]);
   }
 }
 

@@ -4,7 +4,28 @@
 
 #include <signal.h>
 
+#include <span>
+#include <string_view>
+
 namespace k2term {
+
+/// How the program takes a signal whose default action ends it.
+enum class signal_handling {
+  watched,  ///< asynchronous: taken by the watcher thread, which gives everything back first
+  crash,    ///< belongs to the thread that caused it: a handler gives everything back first
+};
+
+/// One signal that ends a program by default, and how k2term takes it.
+struct ending_signal {
+  int number;
+  std::string_view name;  ///< as kill -l names it: "HUP", "SEGV"
+  signal_handling handling;
+};
+
+/// Every signal whose default action ends the process, but SIGKILL (which nothing can take) and
+/// the real-time ones (all watched, as SIGRTMIN to SIGRTMAX): the one table the watcher, the crash
+/// handlers and the documentation follow.
+std::span<const ending_signal> ending_signals();
 
 /// Blocks, in the calling thread and every thread it starts afterwards, the signals the
 /// watcher takes: every asynchronous signal whose default action ends the process, SIGTSTP
@@ -26,11 +47,13 @@ bool ignored_at_start(int sig);
 /// later continues. Returns when the action does not end the process.
 void take_default_action(int sig);
 
-/// Installs handler for the crash signals (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL), which
+/// Installs handler for the crash signals (signal_handling::crash in the table), which
 /// belong to the thread that caused them and cannot wait for the watcher. On a crash the
 /// handler runs once (it must use only async-signal-safe calls), then the signal goes on as it
 /// would have without it: to a handler that was there before (a sanitizer's report), or to
 /// its default action, so the process dies by that signal and a core is written where enabled.
+/// The handler runs on an alternate stack where the thread has one, so that a stack overflow
+/// is handled too.
 void install_crash_handler(void (*handler)() noexcept);
 
 }  // namespace k2term

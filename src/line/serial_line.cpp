@@ -88,7 +88,9 @@ bool serial_line::finish_held_locked(int wait_ms) {
 }
 
 serial_line::sent serial_line::write_locked(std::string_view text) {
-  if (!up_.load()) return sent::lost;
+  // Checked under the guard: once a way out holds the guard after closing the gate, no command
+  // of another thread can follow its own.
+  if (gate_closed_.load() || !up_.load()) return sent::lost;
   const int wait = stalled_ ? 0 : line_stall_ms;
   if (!finish_held_locked(wait)) {
     stalled_ = true;
@@ -168,57 +170,103 @@ void serial_line::lose() {
   held_.clear();
   has_held_.store(false);
   const int fd = fd_.exchange(-1);
-  if (fd >= 0) {
+  // A crash handler that read the number before the exchange may still write to it: left open,
+  // it cannot become another file's. The process is dying then anyway.
+  if (fd >= 0 && !in_handler_.load()) {
     ::ioctl(fd, TIOCNXCL);
     ::close(fd);
   }
 }
 
-serial_line::regained serial_line::try_regain() {
+serial_line::regained serial_line::try_regain(std::string_view first) {
   int fresh = -1;
   const opening result = open_device(fresh);
   if (result.outcome != opening::ready) return {result, {}};
-  // A way out may have run between the open and here: it cleared what it could see, and the
-  // line must not take the device for itself after it.
+  // Seen by a way out from here on: the device holds the exclusive flag, which outlives the
+  // process unless it is cleared. Under the guard (a way out holds it while it clears what it
+  // sees) the gate tells whether a way out has begun, and the device is then let go.
   opening_fd_.store(fresh);
-  if (released_.load()) {
-    ::ioctl(fresh, TIOCNXCL);
-    ::close(fresh);
-    opening_fd_.store(-1);
-    return {{opening::cannot_open, ENODEV}, {}};
-  }
   // Held until the greeting is out, so that no other command gets in before it.
   const std::lock_guard<std::mutex> lock(guard_);
+  if (gate_closed_.load()) {
+    opening_fd_.store(-1);
+    if (!in_handler_.load()) {
+      ::ioctl(fresh, TIOCNXCL);
+      ::close(fresh);
+    }
+    return {{opening::cannot_open, ENODEV}, {}};
+  }
   fd_.store(fresh);
   opening_fd_.store(-1);
   generation_.fetch_add(1);
   up_.store(true);
+  if (!first.empty()) {
+    const std::string_view firsts[] = {first};
+    if (const outcome early = write_commands_locked(firsts); early.result != sent::whole) {
+      return {result, early};
+    }
+  }
   return {result, write_commands_locked(greeting_)};
 }
 
-void serial_line::release() noexcept {
-  released_.store(true);
-  for (const int fd : {opening_fd_.load(), fd_.load()}) {
-    if (fd >= 0) ::ioctl(fd, TIOCNXCL);
+namespace {
+
+// Waits until the line's output queue is empty, or until the deadline. Async-signal-safe.
+void wait_sent(int fd, std::chrono::steady_clock::time_point deadline) noexcept {
+  constexpr long step_ns = 2'000'000;
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued == 0) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    timespec pause{0, step_ns};
+    ::nanosleep(&pause, nullptr);
   }
 }
 
-void serial_line::write_on_the_way_out(std::string_view text) noexcept {
-  const int fd = fd_.load();
-  if (fd < 0 || !up_.load()) return;
+}  // namespace
+
+void serial_line::send_last(int fd, std::string_view last,
+                            std::chrono::steady_clock::time_point deadline) noexcept {
+  if (fd < 0 || last.empty() || !up_.load()) return;
   (void)!::write(fd, ";", 1);
-  (void)!::write(fd, text.data(), text.size());
+  (void)!::write(fd, last.data(), last.size());
+  wait_sent(fd, deadline);
 }
 
-void serial_line::wait_sent(std::chrono::milliseconds patience) noexcept {
-  const int fd = fd_.load();
-  if (fd < 0) return;
-  constexpr long step_ns = 2'000'000;
-  for (long waited = 0; waited < patience.count() * 1'000'000; waited += step_ns) {
-    int queued = 0;
-    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued == 0) return;
-    timespec pause{0, step_ns};
+void serial_line::close_for_way_out(std::chrono::steady_clock::time_point deadline,
+                                    std::string_view (*last)() noexcept) {
+  gate_closed_.store(true);
+  // A writer holds the guard for a quarter of a second at most (line_stall_ms) per command.
+  // Should it hold it past the deadline, the hold is given up without the last text: the
+  // descriptor cannot be read safely while another thread may change it.
+  std::unique_lock<std::mutex> lock(guard_, std::try_to_lock);
+  while (!lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+    timespec pause{0, 1'000'000};
     ::nanosleep(&pause, nullptr);
+    lock.try_lock();
+  }
+  if (!lock.owns_lock()) {
+    // The next program must not be locked out: a TIOCNXCL that lands on a reused number
+    // does no harm, an exclusive flag left on the device does.
+    for (const int held : {opening_fd_.load(), fd_.load()}) {
+      if (held >= 0) ::ioctl(held, TIOCNXCL);
+    }
+    return;
+  }
+  const int fd = fd_.load();
+  send_last(fd, last(), deadline);
+  for (const int held : {opening_fd_.load(), fd}) {
+    if (held >= 0) ::ioctl(held, TIOCNXCL);
+  }
+}
+
+void serial_line::close_from_signal_handler(std::string_view last) noexcept {
+  gate_closed_.store(true);
+  in_handler_.store(true);
+  const int fd = fd_.load();
+  send_last(fd, last, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  for (const int held : {opening_fd_.load(), fd}) {
+    if (held >= 0) ::ioctl(held, TIOCNXCL);
   }
 }
 

@@ -97,9 +97,9 @@ class serial_line {
   };
 
   /// Tries the path once. When the device is there again and sets up, it becomes the line, the
-  /// generation grows, and the greeting goes out before any other command. Only the receive
-  /// loop calls it.
-  regained try_regain();
+  /// generation grows, and first (when not empty: an unkey that must not wait) then the greeting
+  /// go out before any other command. Only the receive loop calls it.
+  regained try_regain(std::string_view first = {});
 
   /// False while the line is down.
   bool up() const { return up_.load(); }
@@ -107,20 +107,28 @@ class serial_line {
   /// 1 for the line opened at the start, one more each time it came back.
   std::uint64_t generation() const { return generation_.load(); }
 
-  /// Gives up the exclusive hold on the device, so that the next program can open it even
-  /// while another process keeps it open, and keeps the line from taking it again. Uses only
-  /// async-signal-safe calls and takes no lock: every way out calls it, crash handlers too.
-  void release() noexcept;
+  /// The way out's end of the line. Closes the gate, so that from now on write_command and
+  /// write_commands refuse (sent::lost) and the line is never taken back; waits, until the
+  /// deadline at most, for a command another thread is writing; then asks last() for the one text
+  /// that may still go (an unkey, or "" for none), sends it with a lone ";" in front (which
+  /// abandons any command the radio was part way through), gives it until the deadline to leave,
+  /// and gives up the exclusive hold on the device, so that the next program can open it even
+  /// while another process keeps it open. last() is asked only once no other command can go out:
+  /// a command sent before the gate closed has been seen by whatever last() reads.
+  void close_for_way_out(std::chrono::steady_clock::time_point deadline,
+                         std::string_view (*last)() noexcept);
 
-  /// Writes text straight onto the line, for a way out: no lock, no wait, no trace; a lone ";"
-  /// first abandons any command the radio was part way through. Async-signal-safe.
-  void write_on_the_way_out(std::string_view text) noexcept;
+  /// close_for_way_out for a crash handler: no lock and no wait for other writers, only
+  /// async-signal-safe calls. last may be empty.
+  void close_from_signal_handler(std::string_view last) noexcept;
 
-  /// Waits until the line's output queue is empty, or for at most patience. Async-signal-safe.
-  void wait_sent(std::chrono::milliseconds patience) noexcept;
+  /// True once the gate has closed.
+  bool closed() const { return gate_closed_.load(); }
 
  private:
   sent write_locked(std::string_view text);
+  void send_last(int fd, std::string_view last,
+                 std::chrono::steady_clock::time_point deadline) noexcept;
   outcome write_commands_locked(std::span<const std::string_view> texts);
   bool finish_held_locked(int wait_ms);
   opening open_device(int& fd);
@@ -131,10 +139,15 @@ class serial_line {
   const std::vector<std::string_view> greeting_;
   byte_trace* const trace_;
 
-  std::mutex guard_;  // one writer at a time; the descriptor's changes
+  // One writer at a time, and the descriptor's changes. A way out tries it until its deadline,
+  // so that it waits for a writer no longer than it may.
+  std::mutex guard_;
   std::atomic<int> fd_{-1};
-  std::atomic<int> opening_fd_{-1};  // a device being taken back, before it becomes fd_
-  std::atomic<bool> released_{false};
+  std::atomic<int> opening_fd_{-1};       // a device being taken back, before it becomes fd_
+  std::atomic<bool> gate_closed_{false};  // a way out has begun: nothing more goes out
+  // A crash handler is using the descriptors: lose() must not close one under it, or a new
+  // descriptor (a client's socket) could get its number and the handler's unkey.
+  std::atomic<bool> in_handler_{false};
   std::atomic<bool> up_{false};
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> has_held_{false};  // held_ is not empty (the reader watches for room)

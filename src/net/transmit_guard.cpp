@@ -13,7 +13,11 @@ constexpr std::chrono::seconds unkey_retry{1};
 }  // namespace
 
 transmit_guard::transmit_guard(rig_link& rig, rigctl_turns& turns, std::chrono::seconds limit)
-    : rig_(rig), turns_(turns), limit_(limit), generation_(rig.generation()) {}
+    : rig_(rig),
+      turns_(turns),
+      limit_(limit),
+      generation_(rig.generation()),
+      program_unkeys_(rig.program_unkeys()) {}
 
 std::vector<transmit_guard::holder>::iterator transmit_guard::find(std::string_view client) {
   return std::find_if(holders_.begin(), holders_.end(),
@@ -95,6 +99,14 @@ void transmit_guard::update(clock::time_point now) {
     unkeying_.reset();
   }
 
+  // The program unkeyed the radio by itself while it could not serve the clients (stopped): a
+  // keying from before is over, and the operator was told on the program's return.
+  if (const std::uint64_t unkeys = rig_.program_unkeys(); unkeys != program_unkeys_) {
+    program_unkeys_ = unkeys;
+    forget_keyed();
+    cancel_queued_unkey();
+  }
+
   if (unkeying_ && unkeying_->finished()) {
     if (unkeying_->now == transaction::stage::carried_out) {
       unkey_due_ = false;
@@ -143,12 +155,14 @@ void transmit_guard::stopping() {
 
 // The radio may be keyed for no one now: it is told RX; in the clients' turns, or by the
 // controller when a lost line comes back.
+// The radio first, the operator's line after it.
 void transmit_guard::unkey(const std::string& why) {
-  rig_.show_status(why + (rig_.line_up() ? ": unkeyed" : ": unkeyed when the line comes back"));
   forget_keyed();
   unkey_due_ = true;
   retry_at_ = {};
-  if (!unkeying_ && rig_.line_up()) unkeying_ = turns_.set("RX;", {"TQ"});
+  const bool line_up = rig_.line_up();
+  if (!unkeying_ && line_up) unkeying_ = turns_.set("RX;", {"TQ"});
+  rig_.show_status(why + (line_up ? ": unkeyed" : ": unkeyed when the line comes back"));
 }
 
 void transmit_guard::cancel_queued_unkey() {

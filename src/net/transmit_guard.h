@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "radio/rig_link.h"
 #include "net/rigctl_turns.h"
+#include "radio/rig_link.h"
 
 namespace k2term {
 
@@ -72,6 +72,7 @@ class transmit_guard {
   const std::chrono::seconds limit_;
   std::vector<holder> holders_;
   std::uint64_t generation_;
+  std::uint64_t program_unkeys_;
   std::optional<clock::time_point> keyed_since_;  // the transmission the clients hold began
   bool unkey_due_ = false;  // the radio may be keyed for no one: RX; until it is carried out
   std::shared_ptr<transaction> unkeying_;  // the port's own RX;, queued or on the line

@@ -76,6 +76,11 @@ class rig_link {
   /// wake-ups: a reader calls it once.
   virtual int stored_fd() = 0;
 
+  /// How many times the program has unkeyed the radio by itself for the holders of the
+  /// transmitter while it could not serve them (a stop, Ctrl-Z): a holder keyed before this
+  /// grew holds the transmitter no longer.
+  virtual std::uint64_t program_unkeys() { return 0; }
+
   /// Records a client's request (inbound) or an answer to it in the byte trace, when one is
   /// kept; client names the connection ("127.0.0.1:40312").
   virtual void trace_client(std::string_view client, bool inbound, std::string_view text) {
