@@ -8,9 +8,9 @@ foreach(edge device signal output)
   add_dependencies(k2term_${edge}_test k2term)
 endforeach()
 # The next run finding the device free is what an exclusive hold left behind would break, and
-# root would not notice one.
+# root would not notice one; nor is root refused a device by its modes.
 k2term_discover_tests(k2term_device_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120
-  UID_DEPENDENT WaysOut/NextRun.*)
+  UID_DEPENDENT WaysOut/NextRun.* K2termOpenFailure.PermissionDenied*)
 foreach(edge signal output)
   gtest_discover_tests(k2term_${edge}_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
 endforeach()

@@ -207,7 +207,7 @@ TEST(K2termStartup, ReportsWhyTheLineCannotBeOpenedAndTouchesNothing) {
   serial_line forbidden;
   if (::geteuid() != 0) {
     ASSERT_EQ(::chmod(forbidden.path().c_str(), 0), 0);
-    rows.push_back({"no permission", forbidden.path(), {"Permission denied", "dialout"}, false});
+    rows.push_back({"no permission", forbidden.path(), {"Permission denied", "mode 0000"}, false});
   }
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
