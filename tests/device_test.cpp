@@ -122,7 +122,8 @@ TEST(K2termRefusesANonTerminal, TheTerminalItRunsInUnderAnyName) {
   for (const row& r : std::vector<row>{
            {"/dev/tty", "/dev/tty is the terminal k2term runs in, not the radio's line ("},
            {link, link + " is the terminal k2term runs in, not the radio's line ("},
-           {"/proc/self/fd/0", "/proc/self/fd/0 is the terminal k2term runs in, not the radio's line ("}}) {
+           {"/proc/self/fd/0",
+            "/proc/self/fd/0 is the terminal k2term runs in, not the radio's line ("}}) {
     SCOPED_TRACE(r.device);
     process_options o;
     o.args = {r.device};
@@ -178,7 +179,7 @@ TEST(K2termOpenFailure, PermissionDeniedSaysWhoOwnsTheDeviceAndAdvisesOnlyWhereI
     uid_t owner;
     gid_t group;
     mode_t mode;
-    std::string advice;  // after "Permission denied (", the owner's part filled in below
+    std::string advice;  // what follows "Permission denied ("
   };
   std::vector<row> rows;
   const auto name_of_user = [](uid_t id) {
@@ -191,15 +192,16 @@ TEST(K2termOpenFailure, PermissionDeniedSaysWhoOwnsTheDeviceAndAdvisesOnlyWhereI
   };
   if (user) {
     const std::string who = name_of_user(user->uid);
-    rows.push_back({"root's alone", 0, 0, 0600,
-                    "owner root, group root, mode 0600: only root may open it)"});
+    rows.push_back(
+        {"root's alone", 0, 0, 0600, "owner root, group root, mode 0600: only root may open it)"});
     if (const group* dialout = ::getgrnam("dialout")) {
       bool member = false;
       for (char** m = dialout->gr_mem; *m != nullptr; ++m) member = member || who == *m;
       if (!member && dialout->gr_gid != user->gid) {
         rows.push_back({"the dialout group's", 0, dialout->gr_gid, 0660,
                         "owner root, group dialout, mode 0660: add your user to the dialout "
-                        "group (sudo adduser " + who + " dialout), then log in again)"});
+                        "group (sudo adduser " +
+                            who + " dialout), then log in again)"});
       }
     }
   } else {
@@ -225,8 +227,8 @@ TEST(K2termOpenFailure, PermissionDeniedSaysWhoOwnsTheDeviceAndAdvisesOnlyWhereI
     k2term_process k2(o);
     expect_exit(k2, 255);
     EXPECT_EQ(k2.stdout_text(), kOpenFailureStdout);
-    EXPECT_EQ(k2.stderr_text(), "k2term: cannot open " + line.path() +
-                                    ": Permission denied (" + r.advice + "\n");
+    EXPECT_EQ(k2.stderr_text(),
+              "k2term: cannot open " + line.path() + ": Permission denied (" + r.advice + "\n");
   }
 }
 

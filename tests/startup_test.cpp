@@ -337,9 +337,8 @@ TEST(K2termTrace, RecordsEveryByteToAndFromTheRadio) {
   std::ifstream file(trace);
   const std::string text{std::istreambuf_iterator<char>(file), {}};
   ::unlink(trace.c_str());
-  for (const char* record :
-       {"Z to radio AI2;\n", "Z to radio K22;\n", "Z to radio KS;\n", "Z to radio BG;\n",
-        "Z from radio BG07;\n"}) {
+  for (const char* record : {"Z to radio AI2;\n", "Z to radio K22;\n", "Z to radio KS;\n",
+                             "Z to radio BG;\n", "Z from radio BG07;\n"}) {
     EXPECT_TRUE(contains(text, record)) << record << " is not in:\n" << text;
   }
 
