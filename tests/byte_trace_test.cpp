@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -29,6 +30,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "rig_wait.h"
 
 namespace {
 
@@ -106,14 +109,9 @@ bool is_whole_record(const std::string& line) {
   return rest.starts_with("to ") || rest.starts_with("from ") || rest == "trace starts";
 }
 
-// Waits, looking at the file every few milliseconds, until its text satisfies done.
-bool file_becomes(const std::string& path, const std::function<bool(const std::string&)>& done,
-                  steady_clock::time_point until = steady_clock::now() + std::chrono::seconds(10)) {
-  for (;;) {
-    if (done(file_text(path))) return true;
-    if (steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+// True once the file's text satisfies done; a file gives nothing to block on.
+bool file_becomes(const std::string& path, const std::function<bool(const std::string&)>& done) {
+  return k2rig::eventually([&] { return done(file_text(path)); });
 }
 
 constexpr auto kPatience = std::chrono::seconds(10);
@@ -282,9 +280,10 @@ TEST(ByteTrace, FallsBehindByItsBoundAtMostAndSaysHowMuchWasDropped) {
     std::thread drain([&] {
       char buf[65536];
       while (!done.load()) {
+        pollfd p{reader, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;  // 20 ms: only to look at done again
         const ssize_t n = ::read(reader, buf, sizeof buf);
         if (n > 0) read_back.append(buf, static_cast<std::size_t>(n));
-        if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) {
         read_back.append(buf, static_cast<std::size_t>(n));

@@ -4,6 +4,7 @@
 // and the radio's replies, which come a character at a time, are recorded a reply a line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <iterator>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "hardening.h"
@@ -108,11 +108,15 @@ TEST(K2termTraceStart, AFifoWithItsReaderGetsTheRecordsAsTheyHappen) {
   k2rig::start_session(line, k2);
   std::string got;
   const auto until = in();
-  while (got.find("Z to radio KS;\n") == std::string::npos && k2rig::clock::now() < until) {
+  while (got.find("Z to radio KS;\n") == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - k2rig::clock::now());
+    pollfd p{reader.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[4096];
     const ssize_t n = ::read(reader.get(), buf, sizeof buf);
-    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (n <= 0) break;  // the program closed it
+    got.append(buf, static_cast<std::size_t>(n));
   }
   EXPECT_EQ(records_of(got, "to radio"),
             (std::vector<std::string>{"AI2;", "K22;", "PC050;", "UP1;", "RC;", "DS;", "FW00001;",
