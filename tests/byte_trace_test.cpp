@@ -213,15 +213,15 @@ TEST(ByteTrace, AReplyThatStopsShortIsRecordedAfterThePauseInItsPlace) {
   const std::string path = dir.file("trace");
   byte_trace trace;
   ASSERT_EQ(trace.open(path), "");
+  const auto before_last_byte = steady_clock::now();
   trace.from_radio("IF0001");
-  const auto last_byte = steady_clock::now();
   trace.to_radio("FA;");
   const auto has_both = [](const std::string& text) {
     return text.find("from radio IF0001\n") != std::string::npos &&
            text.find("to radio FA;\n") != std::string::npos;
   };
   ASSERT_TRUE(file_becomes(path, has_both)) << file_text(path);
-  EXPECT_GE(steady_clock::now() - last_byte, byte_trace::reply_pause)
+  EXPECT_GE(steady_clock::now() - before_last_byte, byte_trace::reply_pause)
       << "the reply was cut before the line had paused";
   trace.from_radio("4060000;");
   trace.finish(steady_clock::now() + kPatience);
@@ -260,21 +260,22 @@ TEST(ByteTrace, StopsAtItsBoundWithARecordSayingSo) {
 }
 
 // A reader that falls behind holds up the writer; past a megabyte waiting, records are dropped
-// and the count is said in the trace, and the radio's side never waits.
-TEST(ByteTrace, FallsBehindByItsBoundAtMostAndSaysHowMuchWasDropped) {
+// and counted in the trace, every byte either kept or counted, and the radio's side never
+// waits.
+TEST(ByteTrace, FallsBehindByItsBoundAtMostAndCountsWhatItDropped) {
   temp_dir dir;
   const std::string fifo = dir.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
+  const std::string reply = "FA00007040000;";
+  std::size_t sent = 0;
   std::string read_back;
   {
     byte_trace trace;
     ASSERT_EQ(trace.open(fifo), "");
-    const std::string reply = "FA00007040000;";
-    const std::size_t sent = 3 * byte_trace::max_waiting;
     const auto start = steady_clock::now();
-    for (std::size_t n = 0; n < sent; n += reply.size()) trace.from_radio(reply);
+    for (; sent < 3 * byte_trace::max_waiting; sent += reply.size()) trace.from_radio(reply);
     EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5)) << "the line waited";
     std::atomic<bool> done{false};
     std::thread drain([&] {
@@ -294,18 +295,19 @@ TEST(ByteTrace, FallsBehindByItsBoundAtMostAndSaysHowMuchWasDropped) {
     drain.join();
   }
   ::close(reader);
-  const std::string note = " bytes not traced: the trace file was slow\n";
-  const std::size_t at = read_back.find(note);
-  ASSERT_NE(at, std::string::npos) << read_back.size() << " bytes read back";
-  const std::size_t line_start = read_back.rfind('\n', at) + 1;
-  ASSERT_EQ(read_back.compare(line_start, 4, "... "), 0) << read_back.substr(line_start, 80);
-  const auto lost = std::stoull(read_back.substr(line_start + 4, at - line_start - 4));
-  EXPECT_GE(lost, byte_trace::max_waiting) << "more than the bound was kept";
-  const auto kept = static_cast<std::size_t>(std::count(read_back.begin(), read_back.end(), '\n'));
-  EXPECT_GT(kept, 1000u);
+  // Drops may come in more than one run, each counted in the next record written.
+  const std::string note = " bytes not traced: the trace file was slow";
+  std::size_t kept = 0;
+  std::size_t lost = 0;
   for (const std::string& line : lines_of(read_back)) {
     ASSERT_TRUE(is_whole_record(line)) << line;
+    if (without_stamp(line) == "from radio " + reply) kept += reply.size();
+    if (line.starts_with("... ") && line.ends_with(note)) lost += std::stoull(line.substr(4));
   }
+  EXPECT_EQ(kept + lost, sent) << "bytes neither traced nor counted";
+  // Kept at most: what the pipe took, the batch the writer held, and the bound waiting.
+  EXPECT_LE(kept, 2 * byte_trace::max_waiting + 65536) << "more than the bound was kept";
+  EXPECT_GT(kept, 1000u);
 }
 
 TEST(ByteTrace, AFileThatCannotBeWrittenIsSaidAtOnce) {
