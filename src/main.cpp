@@ -45,8 +45,14 @@ void keep_standard_descriptors_open() {
   }
 }
 
-void open_trace(byte_trace& trace, const std::optional<std::string>& path) {
+// A trace that stops taking records while the program runs is told once, on the screen and on
+// standard error.
+void open_trace(byte_trace& trace, const std::optional<std::string>& path, controller& radio) {
   if (!path) return;
+  trace.on_failure([&radio](std::string_view why) {
+    radio.print_line(why);
+    std::cerr << "k2term: " + std::string(why) + '\n';
+  });
   if (const std::string why = trace.open(*path); !why.empty()) {
     std::cerr << "k2term: " << why << '\n';
     std::exit(cannot_trace);
@@ -150,7 +156,7 @@ int main(int argc, char** argv) {
   // device back first. They are blocked before any other thread starts, so every thread
   // inherits that.
   block_watched_signals();
-  open_trace(trace, args.trace);
+  open_trace(trace, args.trace, radio);
   listen_for_clients(network_port, args.listen);
   open_keyer_port(keyer, args.keyer);
 

@@ -2,14 +2,17 @@
 // start and on every reopen; the next program can always open it, however this one ended;
 // and closed standard descriptors never let the device take their place.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <ostream>
@@ -102,6 +105,131 @@ TEST(K2termRefusesANonTerminal, AtTheStartWithTheCauseAndWritesNothing) {
   const ssize_t n = ::read(fifo_reader.get(), buf, sizeof buf);
   EXPECT_LE(n, 0) << "the FIFO got: "
                   << std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+}
+
+// The terminal the program runs in, under any name, is no line to the radio: set to 4800 baud
+// raw it would take the operator's keyboard and screen. It is refused before it is touched.
+// (The machine's console and virtual consoles are refused by their device numbers as well;
+// the unit tests show that without risking the machine's console.)
+TEST(K2termRefusesANonTerminal, TheTerminalItRunsInUnderAnyName) {
+  scratch_dir dir;
+  const std::string link = dir.file("radio");
+  ASSERT_EQ(::symlink("/dev/tty", link.c_str()), 0);
+  struct row {
+    std::string device;
+    std::string said;
+  };
+  for (const row& r : std::vector<row>{
+           {"/dev/tty", "/dev/tty is the terminal k2term runs in, not the radio's line ("},
+           {link, link + " is the terminal k2term runs in, not the radio's line ("},
+           {"/proc/self/fd/0",
+            "/proc/self/fd/0 is the terminal k2term runs in, not the radio's line ("}}) {
+    SCOPED_TRACE(r.device);
+    process_options o;
+    o.args = {r.device};
+    k2term_process k2(o);
+    expect_exit(k2, 255);
+    EXPECT_EQ(k2.stdout_text(), kOpenFailureStdout);
+    EXPECT_TRUE(contains(k2.stderr_text(), "k2term: " + r.said)) << k2.stderr_text();
+    expect_keyboard_restored(k2);
+  }
+}
+
+// ---- What the operator is told -------------------------------------------------------
+
+// A device that is not there: the message names the serial devices that are, not the one the
+// operator just typed.
+TEST(K2termOpenFailure, AMissingDeviceIsToldWithTheSerialDevicesThatAreThere) {
+  scratch_dir dir;
+  const std::string missing = dir.file("ttyUSB0");
+  process_options o;
+  o.args = {missing};
+  o.stdin_from = input::null;
+  k2term_process k2(o);
+  expect_exit(k2, 255);
+  EXPECT_EQ(k2.stdout_text(), kOpenFailureStdout);
+  std::vector<std::string> there;
+  for (const char* pattern : {"ttyUSB", "ttyACM"}) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev", ec)) {
+      if (e.path().filename().string().starts_with(pattern)) there.push_back(e.path().string());
+    }
+  }
+  std::error_code ec;
+  const bool by_id = std::filesystem::exists("/dev/serial/by-id", ec);
+  const std::string hint =
+      there.empty() && !by_id
+          ? "(there is no /dev/ttyUSB*, /dev/ttyACM* or /dev/serial/by-id/*: is the radio's "
+            "cable plugged in?)"
+          : "(serial devices here: ";
+  EXPECT_TRUE(contains(k2.stderr_text(),
+                       "k2term: cannot open " + missing + ": No such file or directory " + hint))
+      << k2.stderr_text();
+  EXPECT_FALSE(contains(k2.stderr_text(), "k2term /dev/ttyUSB0")) << k2.stderr_text();
+}
+
+// A device the user may not open: its owner, group and mode, and the dialout advice only where
+// joining the group would let the user in. Root opens anything, so the program runs as an
+// ordinary user; as one, the test can only take the permissions off its own device.
+TEST(K2termOpenFailure, PermissionDeniedSaysWhoOwnsTheDeviceAndAdvisesOnlyWhereItHelps) {
+  const auto user = k2rig::unprivileged_user();
+  scratch_dir dir;
+  struct row {
+    std::string what;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    std::string advice;  // what follows "Permission denied ("
+  };
+  std::vector<row> rows;
+  const auto name_of_user = [](uid_t id) {
+    const passwd* p = ::getpwuid(id);
+    return p ? std::string(p->pw_name) : std::to_string(id);
+  };
+  const auto name_of_group = [](gid_t id) {
+    const group* g = ::getgrgid(id);
+    return g ? std::string(g->gr_name) : std::to_string(id);
+  };
+  if (user) {
+    const std::string who = name_of_user(user->uid);
+    rows.push_back(
+        {"root's alone", 0, 0, 0600, "owner root, group root, mode 0600: only root may open it)"});
+    if (const group* dialout = ::getgrnam("dialout")) {
+      bool member = false;
+      for (char** m = dialout->gr_mem; *m != nullptr; ++m) member = member || who == *m;
+      if (!member && dialout->gr_gid != user->gid) {
+        rows.push_back({"the dialout group's", 0, dialout->gr_gid, 0660,
+                        "owner root, group dialout, mode 0660: add your user to the dialout "
+                        "group (sudo adduser " +
+                            who + " dialout), then log in again)"});
+      }
+    }
+  } else {
+    serial_line probe;
+    struct stat st {};
+    ASSERT_EQ(::stat(probe.path().c_str(), &st), 0);
+    rows.push_back({"no one's", st.st_uid, st.st_gid, 0000,
+                    "owner " + name_of_user(st.st_uid) + ", group " + name_of_group(st.st_gid) +
+                        ", mode 0000: only root may open it)"});
+  }
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    serial_line line;
+    if (user) {
+      ASSERT_EQ(::chown(line.path().c_str(), r.owner, r.group), 0);
+    }
+    ASSERT_EQ(::chmod(line.path().c_str(), r.mode), 0);
+    process_options o;
+    o.program = k2rig::reachable_by(user, K2TERM_BINARY, dir);
+    o.args = {line.path()};
+    o.run_as = user;
+    o.stdin_from = input::null;
+    k2term_process k2(o);
+    expect_exit(k2, 255);
+    EXPECT_EQ(k2.stdout_text(), kOpenFailureStdout);
+    EXPECT_EQ(k2.stderr_text(),
+              "k2term: cannot open " + line.path() + ": Permission denied (" + r.advice + "\n");
+  }
 }
 
 // The adapter's name comes back pointing at a regular file: the program goes on waiting for

@@ -8,9 +8,9 @@ foreach(edge device signal output)
   add_dependencies(k2term_${edge}_test k2term)
 endforeach()
 # The next run finding the device free is what an exclusive hold left behind would break, and
-# root would not notice one.
+# root would not notice one; nor is root refused a device by its modes.
 k2term_discover_tests(k2term_device_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120
-  UID_DEPENDENT WaysOut/NextRun.*)
+  UID_DEPENDENT WaysOut/NextRun.* K2termOpenFailure.PermissionDenied*)
 foreach(edge signal output)
   gtest_discover_tests(k2term_${edge}_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
 endforeach()
@@ -27,3 +27,12 @@ elseif(K2TERM_SANITIZE STREQUAL "thread")
   # ThreadSanitizer takes the crash signals for its report before any handler of the program.
   target_compile_definitions(k2term_signal_test PRIVATE K2TEST_NO_CRASH_HANDLER=1)
 endif()
+# --trace at its edges: a FIFO with and without its reader, /dev/full, a file at its size limit,
+# and the radio's replies at the line's pace.
+add_executable(k2term_trace_test ${CMAKE_CURRENT_SOURCE_DIR}/trace_test.cpp)
+target_link_libraries(k2term_trace_test PRIVATE k2rig GTest::gtest_main)
+add_dependencies(k2term_trace_test k2term)
+if(TARGET k2sim)
+  add_dependencies(k2term_trace_test k2sim)
+endif()
+gtest_discover_tests(k2term_trace_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)

@@ -207,7 +207,7 @@ TEST(K2termStartup, ReportsWhyTheLineCannotBeOpenedAndTouchesNothing) {
   serial_line forbidden;
   if (::geteuid() != 0) {
     ASSERT_EQ(::chmod(forbidden.path().c_str(), 0), 0);
-    rows.push_back({"no permission", forbidden.path(), {"Permission denied", "dialout"}, false});
+    rows.push_back({"no permission", forbidden.path(), {"Permission denied", "mode 0000"}, false});
   }
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -337,8 +337,8 @@ TEST(K2termTrace, RecordsEveryByteToAndFromTheRadio) {
   std::ifstream file(trace);
   const std::string text{std::istreambuf_iterator<char>(file), {}};
   ::unlink(trace.c_str());
-  for (const char* record :
-       {"Z to radio AI2;K22;\n", "Z to radio KS;\n", "Z to radio BG;\n", "Z from radio BG07;\n"}) {
+  for (const char* record : {"Z to radio AI2;\n", "Z to radio K22;\n", "Z to radio KS;\n",
+                             "Z to radio BG;\n", "Z from radio BG07;\n"}) {
     EXPECT_TRUE(contains(text, record)) << record << " is not in:\n" << text;
   }
 
