@@ -24,7 +24,8 @@ target_include_directories(k2term_fixed_port PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(k2term_fixed_port PRIVATE
   K2TERM_SERIAL_PORT="${K2RIG_FIXED_PORT}"
   K2TERM_VERSION="${PROJECT_VERSION}")
-target_link_libraries(k2term_fixed_port PRIVATE k2term_net k2term_cw k2term_flags Threads::Threads)
+target_link_libraries(k2term_fixed_port PRIVATE k2term_net k2term_cw k2term_service k2term_flags
+                      Threads::Threads)
 
 # Makes the Nth pthread_create fail, preloaded into the program.
 add_library(k2test_fail_thread_create MODULE ${CMAKE_CURRENT_SOURCE_DIR}/fail_thread_create.cpp)

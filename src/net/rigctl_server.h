@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ struct rigctl_server_options {
   /// The sender of CW text for send_morse, stop_morse and KEYSPD; none: they are not offered.
   /// It must outlive the server.
   morse_link* morse = nullptr;
+  /// Called on every turn of the server's loop, which then sleeps at most turn_period between
+  /// turns: a watchdog's heartbeat.
+  std::function<void()> on_turn;
+  std::optional<std::chrono::milliseconds> turn_period;
 };
 
 /// Serves the port until stop(). The radio is only touched from the server's thread.
