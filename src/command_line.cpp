@@ -77,14 +77,11 @@ std::chrono::seconds read_tx_timeout(const char* text) {
 }  // namespace
 
 arguments read_arguments(int argc, char** argv) {
-  static const option options[] = {{"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, 'V'},
-                                   {"listen", optional_argument, nullptr, 'l'},
-                                   {"keyer", optional_argument, nullptr, 'k'},
-                                   {"trace", required_argument, nullptr, 't'},
-                                   {"tx-timeout", required_argument, nullptr, 'T'},
-                                   {"headless", no_argument, nullptr, 'H'},
-                                   {nullptr, 0, nullptr, 0}};
+  static const option options[] = {
+      {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
+      {"listen", optional_argument, nullptr, 'l'}, {"keyer", optional_argument, nullptr, 'k'},
+      {"trace", required_argument, nullptr, 't'},  {"tx-timeout", required_argument, nullptr, 'T'},
+      {"headless", no_argument, nullptr, 'H'},     {nullptr, 0, nullptr, 0}};
   opterr = 0;  // our own messages, in our own words
   arguments args;
   args.device = default_device();

@@ -194,8 +194,7 @@ void controller::regain_line() {
     const std::string_view unkey = ways_out::unkeys_on_the_way_out() ? "RX;" : "";
     // A line that could not be set up at the start gets the start's greeting when it first
     // comes up: the radio has had none yet. Every later one only asks.
-    const auto greeting =
-        line_.generation() == 0 ? line_.start_greeting() : quiet_greeting();
+    const auto greeting = line_.generation() == 0 ? line_.start_greeting() : quiet_greeting();
     const serial_line::regained back = line_.try_regain(unkey, greeting);
     if (back.open.outcome == serial_line::opening::ready) {
       // Nothing from before the loss answers for the radio now: it may have been retuned.

@@ -66,7 +66,7 @@ class radio_watch {
  private:
   void ask(clock::time_point now);
 
-  bool up_ = false;       // a line is open and greeted
+  bool up_ = false;  // a line is open and greeted
   bool checking_ = false;
   bool silent_ = false;
   std::optional<clock::time_point> asked_at_;  // the oldest question not answered yet

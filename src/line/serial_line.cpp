@@ -145,8 +145,8 @@ serial_line::filled serial_line::fill(std::optional<std::chrono::steady_clock::t
     const bool watch_room = has_held_.load();
     int timeout = watch_room ? 1000 : -1;
     if (until) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          *until - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
       const int until_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
       timeout = timeout < 0 ? until_ms : std::min(timeout, until_ms);
     }

@@ -12,13 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "base/listen_address.h"
 #include "base/unique_fd.h"
 #include "base/wake_pipe.h"
-#include "base/listen_address.h"
 #include "net/marker_ledger.h"
+#include "net/transmit_guard.h"
 #include "radio/morse_link.h"
 #include "radio/rig_link.h"
-#include "net/transmit_guard.h"
 
 namespace k2term {
 
