@@ -174,7 +174,7 @@ TEST(SilentRadio, IsToldAfterThreeSecondsAndItsAnswerToo) {
   const auto silent = k2term.wait_for_line_matching(
       [](const std::string& l) { return l.starts_with("Radio silent: no answer for 3 s"); }, in());
   ASSERT_TRUE(silent) << k2term.stdout_text();
-  const std::string& told = k2term.lines()[*silent];
+  const std::string told = k2term.lines()[*silent];
   for (const char* cause : {"cable", "4800 baud", "computer interface"}) {
     EXPECT_NE(told.find(cause), std::string::npos) << told;
   }
