@@ -21,7 +21,7 @@ namespace k2term {
 namespace {
 
 void print_usage(std::ostream& out) {
-  out << "Usage: k2term [--listen[=[ADDRESS:]PORT]] [--keyer[=[ADDRESS:]PORT]] "
+  out << "Usage: k2term [--listen[=[ADDRESS:]PORT]] [--keyer[=[ADDRESS:]PORT]] [--headless] "
          "[--tx-timeout=SECONDS] [--trace=FILE] [DEVICE]\n"
          "       k2term --help | --version\n"
          "\n"
@@ -37,6 +37,10 @@ void print_usage(std::ostream& out) {
          "  --keyer[=[ADDRESS:]PORT]   send CW from a contest logger through the radio's own\n"
          "                             keyer: a UDP port that speaks the cwdaemon protocol\n"
          "                             (tlf's NETKEYER); default 127.0.0.1:6789\n"
+         "  --headless                 run with nobody at a terminal (as a service): no keys,\n"
+         "                             the terminal left alone, the radio's settings only\n"
+         "                             asked for, never set; ends on SIGTERM, SIGINT or SIGHUP.\n"
+         "                             Needs --listen or --keyer\n"
          "  --tx-timeout=SECONDS       unkey the radio when a network client has kept it\n"
          "                             keyed this long; default "
       << default_tx_timeout.count()
@@ -73,13 +77,11 @@ std::chrono::seconds read_tx_timeout(const char* text) {
 }  // namespace
 
 arguments read_arguments(int argc, char** argv) {
-  static const option options[] = {{"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, 'V'},
-                                   {"listen", optional_argument, nullptr, 'l'},
-                                   {"keyer", optional_argument, nullptr, 'k'},
-                                   {"trace", required_argument, nullptr, 't'},
-                                   {"tx-timeout", required_argument, nullptr, 'T'},
-                                   {nullptr, 0, nullptr, 0}};
+  static const option options[] = {
+      {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
+      {"listen", optional_argument, nullptr, 'l'}, {"keyer", optional_argument, nullptr, 'k'},
+      {"trace", required_argument, nullptr, 't'},  {"tx-timeout", required_argument, nullptr, 'T'},
+      {"headless", no_argument, nullptr, 'H'},     {nullptr, 0, nullptr, 0}};
   opterr = 0;  // our own messages, in our own words
   arguments args;
   args.device = default_device();
@@ -112,6 +114,8 @@ arguments read_arguments(int argc, char** argv) {
       args.trace = optarg;
     } else if (choice == 'T') {
       args.tx_timeout = read_tx_timeout(optarg);
+    } else if (choice == 'H') {
+      args.headless = true;
     } else {
       asked = choice;
     }
@@ -126,6 +130,9 @@ arguments read_arguments(int argc, char** argv) {
     std::exit(0);
   }
   if (argc - optind > 1) bad_usage("too many arguments: give at most one device");
+  if (args.headless && !args.listen && !args.keyer) {
+    bad_usage("--headless serves nobody without --listen or --keyer: give one of them");
+  }
   if (argc - optind == 1) args.device = argv[optind];
   // "-" is no device, and an empty name would open nothing that is there.
   if (args.device.empty() || args.device == "-") {

@@ -27,6 +27,9 @@ struct arguments {
   std::optional<listen_address> keyer;
   /// Where the byte trace goes, when --trace was given.
   std::optional<std::string> trace;
+  /// --headless: no keyboard and no terminal settings; the program serves its ports until a
+  /// signal ends it.
+  bool headless = false;
   /// How long a network client's transmission may go on (--tx-timeout); 0 for no limit.
   std::chrono::seconds tx_timeout = default_tx_timeout;
 };

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -22,6 +23,8 @@
 #include "line/serial_device.h"
 #include "line/serial_line.h"
 #include "net/rigctl_server.h"
+#include "service/service_notice.h"
+#include "service/station_status.h"
 
 namespace {
 
@@ -131,10 +134,17 @@ int main(int argc, char** argv) {
   keep_standard_descriptors_open();
   const arguments args = read_arguments(argc, argv);
 
+  // Under systemd: ready, the station's status, and the watchdog's heartbeats. Without a
+  // service manager all of it does nothing.
+  service_notice notice;
+  station_status station(notice);
   byte_trace trace;
   console screen;
   terminal_mode terminal;
-  serial_line line(args.device, greeting(), args.trace ? &trace : nullptr);
+  // With nobody at the keys the radio is only asked what it has, never set: a service that
+  // systemd restarts at night must not retune it or change its power.
+  serial_line line(args.device, args.headless ? quiet_greeting() : greeting(),
+                   args.trace ? &trace : nullptr);
   controller radio(line, screen, terminal);
   ways_out exits(screen, terminal, line, args.trace ? &trace : nullptr);
   controller_link link(radio, line, args.trace ? &trace : nullptr);
@@ -145,17 +155,40 @@ int main(int argc, char** argv) {
   };
   morse_sender morse(link, show);
   keyer_port keyer(morse, show);
-  rigctl_server network_port(link, nullptr, {.tx_timeout = args.tx_timeout, .morse = &morse});
+  service_notice::heartbeat clients_beat = notice.watch("clients");
+  rigctl_server network_port(link, nullptr,
+                             {.tx_timeout = args.tx_timeout,
+                              .morse = &morse,
+                              .on_turn = [&clients_beat] { clients_beat.beat(); },
+                              .turn_period = notice.heartbeat_period()});
+  if (!args.listen) clients_beat = {};
   // A reader of standard output gone ends the program as SIGPIPE would; the console finds it in
-  // the middle of a write, so it only asks, and the watcher decides.
-  screen.on_reader_gone([&exits] { exits.ask_to_end_by(SIGPIPE); });
+  // the middle of a write, so it only asks, and the watcher decides. A service goes on serving
+  // without its log.
+  if (!args.headless) screen.on_reader_gone([&exits] { exits.ask_to_end_by(SIGPIPE); });
   // A stop unkeys the radio for its holders; the CW sender's text would key it again.
   exits.on_stop_unkeyed([&morse] { morse.abort(); });
+  exits.on_end([&notice] { notice.stopping(); });
+  link.on_station_change([&station](std::size_t clients, std::string_view holder) {
+    station.clients(clients);
+    station.transmitter(std::string(holder));
+  });
+  // Ready once the line is open and every port serves: at the start, or when a line that could
+  // not be set up at the start has come up.
+  std::atomic<bool> serving{false};
+  radio.on_condition([&](radio_state now) {
+    station.radio(now);
+    if (now != radio_state::lost && serving.load()) notice.ready();
+  });
+  service_notice::heartbeat radio_beat = notice.watch("radio");
+  radio.on_turn([&radio_beat] { radio_beat.beat(); }, notice.heartbeat_period());
+  if (args.headless) radio.serve_without_keys();
 
   // Signals that end or stop the program go to a watcher that gives the terminal and the
   // device back first. They are blocked before any other thread starts, so every thread
   // inherits that.
   block_watched_signals();
+  tell_if_not_started(notice.start());
   open_trace(trace, args.trace, radio);
   listen_for_clients(network_port, args.listen);
   open_keyer_port(keyer, args.keyer);
@@ -175,11 +208,20 @@ int main(int argc, char** argv) {
   if (args.listen || args.keyer) tell_if_not_started(morse.start());
   if (args.listen) tell_if_not_started(network_port.start());
   if (args.keyer) tell_if_not_started(keyer.start());
+  serving.store(true);
+  if (line.up()) notice.ready();
 
   auto receive = [&radio] { radio.receive_loop(); };
   pthread_t receive_thread;
   if (const int status = start_thread(receive_thread, &receive); status != 0) {
     exits.end_program("thr_k2 thread create FAILED = " + std::to_string(status), 1);
+  }
+
+  // With nobody at the keys the terminal is left alone and standard input is not read: the
+  // program serves until a signal ends it.
+  if (args.headless) {
+    pthread_join(receive_thread, nullptr);
+    return 0;
   }
 
   terminal.enter_key_mode();

@@ -285,7 +285,7 @@ TEST(K2termRefusesANonTerminal, OnEveryReopenAndKeepsWaitingForTheRadio) {
   line = std::make_unique<serial_line>();
   line->link_as(link);
   EXPECT_TRUE(k2.wait_for_line("Port initialized", in(), *lost)) << k2.stdout_text();
-  EXPECT_EQ(line->read_exact(kStartupCommands.size(), in()), kStartupCommands);
+  EXPECT_EQ(line->read_exact(k2rig::kQuietGreeting.size(), in()), k2rig::kQuietGreeting);
   k2.send_keys(kQuitKeys);
   expect_exit(k2, 0);
   notes.expect_untouched();

@@ -395,7 +395,7 @@ TEST(KeyerDocs, TheUsageLineIsTheSameInHelpReadmeAndManualPage) {
   EXPECT_NE(read_file(K2TERM_README).find("\n" + usage.substr(7) + "\n"), std::string::npos)
       << "README.md does not give the usage line: " << usage.substr(7);
   const std::string synopsis = man_section(read_file(K2TERM_MAN_PAGE), "SYNOPSIS");
-  for (const char* option : {"--listen", "--keyer", "--tx-timeout", "--trace"}) {
+  for (const char* option : {"--listen", "--keyer", "--headless", "--tx-timeout", "--trace"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
     std::string escaped;
     for (const char c : std::string(option)) escaped += c == '-' ? "\\-" : std::string(1, c);

@@ -20,6 +20,12 @@ add_dependencies(k2term_device_test k2test_fail_thread_create)
 if(NOT K2TERM_SANITIZE STREQUAL "")
   target_compile_definitions(k2term_device_test PRIVATE K2TEST_NO_PRELOAD=1)
 endif()
+target_compile_definitions(k2term_signal_test PRIVATE
+  K2TEST_OVERFLOW_STACK_LIB="$<TARGET_FILE:k2test_overflow_stack>")
+add_dependencies(k2term_signal_test k2test_overflow_stack)
+if(NOT K2TERM_SANITIZE STREQUAL "")
+  target_compile_definitions(k2term_signal_test PRIVATE K2TEST_NO_PRELOAD=1)
+endif()
 if(K2TERM_SANITIZE STREQUAL "address")
   # The sanitizer's own crash report ends the process its way, after k2term's crash handler.
   target_compile_definitions(k2term_signal_test PRIVATE K2TEST_SANITIZED=1)

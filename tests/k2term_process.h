@@ -26,6 +26,10 @@ namespace k2rig {
 /// What k2term writes first on every line it opens, before any other byte.
 inline constexpr std::string_view kStartupCommands = "AI2;K22;PC050;UP1;RC;DS;FW00001;GT;NB;KS;";
 
+// What k2term writes first on a line that came back, and at the start with nobody at the keys:
+// the same reports asked for, and questions only, so that nothing on the radio changes.
+inline constexpr std::string_view kQuietGreeting = "AI2;K22;FA;FB;FR;FT;MD;FW;GT;NB;KS;";
+
 /// A key whose command shows that the keyboard is being read: "s" sends "BG;".
 inline constexpr std::string_view kSentinelKey = "s";
 inline constexpr std::string_view kSentinelCommand = "BG;";

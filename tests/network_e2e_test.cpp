@@ -218,9 +218,10 @@ TEST(NetworkEndToEndErrors, BadRequestsGetAnRprtLineAndALostRadioNoOldFigures) {
   const std::size_t lost_at = k2term->lines().size();
   radio.vanish(/*come_back=*/true);
   ASSERT_TRUE(k2term->wait_for_line("Port initialized", in(), lost_at));
-  // The greeting steps VFO A up; its report is in once the display shows it.
+  // The greeting asks for the VFOs and moves none: their report is in once the display shows
+  // VFO A where the client left it.
   ASSERT_TRUE(k2term->wait_for_line_matching(
-      [](const std::string& line) { return line.starts_with("3560.01 Khz"); }, in(), lost_at));
+      [](const std::string& line) { return line.starts_with("3560.00 Khz"); }, in(), lost_at));
   EXPECT_EQ(client.ask("F 7012340"), "RPRT 0\n");
   EXPECT_EQ(client.ask("f"), "7012340\n");
   EXPECT_EQ(radio.state().vfo_a_hz, 7'012'340);

@@ -194,7 +194,7 @@ TEST(TransmitSafety, ALineThatComesBackWhileKeyedIsUnkeyedFirst) {
   // The new line: RX; before anything else, then the greeting, then the port's own texts. The
   // radio stops transmitting at once, and takes the greeting as a receiving radio.
   std::vector<std::string> greeting;
-  for (std::string_view rest = k2rig::kStartupCommands; !rest.empty();) {
+  for (std::string_view rest = k2rig::kQuietGreeting; !rest.empty();) {
     const std::size_t end = rest.find(';');
     greeting.emplace_back(rest.substr(0, end));
     rest.remove_prefix(end + 1);

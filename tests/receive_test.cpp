@@ -395,8 +395,13 @@ TEST_F(LineLost, ReportsTheLossOnceKeepsTheKeysAndSleeps) {
   ASSERT_TRUE(lost) << output();
   ASSERT_TRUE(next_retry()) << "the path was never opened again\n" << output();
 
-  // A thread that spins is running at nearly every look; a waiting one almost never.
+  // A thread that spins is running at nearly every look; a waiting one almost never. A look
+  // is five glances a few milliseconds apart, and a thread counts as busy at a look when it
+  // was running at most of them: the threads that have just printed the key's line (the keys,
+  // the console's writer) may still be on their way back to sleep at the first glance, the
+  // more so on a loaded machine, but not at the later ones.
   constexpr int kLooks = 10;
+  constexpr int kGlances = 5;
   std::map<std::string, int> busy;
   std::size_t from = *lost + 1;
   for (int i = 0; i < kLooks; ++i) {
@@ -404,8 +409,15 @@ TEST_F(LineLost, ReportsTheLossOnceKeepsTheKeysAndSleeps) {
     const auto band = k2->wait_for_line(kKeySentinelLine, in(), from);
     ASSERT_TRUE(band) << "keys stopped working\n" << output();
     from = *band + 1;
-    for (const auto& [tid, state] : thread_states(k2->pid())) {
-      if (state != 'S') ++busy[tid];
+    std::map<std::string, int> running;
+    for (int glance = 0; glance < kGlances; ++glance) {
+      if (glance > 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      for (const auto& [tid, state] : thread_states(k2->pid())) {
+        if (state != 'S') ++running[tid];
+      }
+    }
+    for (const auto& [tid, n] : running) {
+      if (2 * n > kGlances) ++busy[tid];
     }
   }
   for (const auto& [tid, n] : busy)

@@ -104,7 +104,8 @@ void expect_clean_exit(k2term_process& k2) {
 // A USB adapter goes away and comes back under the same name (a udev link here). The program
 // must notice, keep the keys alive meanwhile, then pick the line up again on its own, set up
 // as at the start, and do it more than once. What it knew of the radio is from before the
-// loss, when the radio may have been retuned, so the display waits for the radio's new word.
+// loss, when the radio may have been retuned, so the display waits for the radio's new word,
+// and the radio is only asked for it: a glitch of the cable changes nothing on the radio.
 TEST(K2termLineLoss, TheDeviceComesBackByItselfAsAtTheStartAndShowsOnlyWhatTheRadioSaysSince) {
   temp_dir dir;
   const std::string link = dir.file("k2");
@@ -143,8 +144,8 @@ TEST(K2termLineLoss, TheDeviceComesBackByItselfAsAtTheStartAndShowsOnlyWhatTheRa
     line->link_as(link);
     const auto back = k2.wait_for_line("Port initialized", in(), *band);
     ASSERT_TRUE(back) << k2.stdout_text();
-    EXPECT_EQ(line->read_exact(kStartupCommands.size(), in()), kStartupCommands);
-    // The next bytes after the start-up are the S-meter request: nothing typed while the line
+    EXPECT_EQ(line->read_exact(k2rig::kQuietGreeting.size(), in()), k2rig::kQuietGreeting);
+    // The next bytes after the greeting are the S-meter request: nothing typed while the line
     // was down (MD3;, SW01;) was kept for the new line.
     k2.send_keys("s");
     EXPECT_EQ(line->read_until(";", in()), "BG;");

@@ -24,11 +24,17 @@ target_include_directories(k2term_fixed_port PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(k2term_fixed_port PRIVATE
   K2TERM_SERIAL_PORT="${K2RIG_FIXED_PORT}"
   K2TERM_VERSION="${PROJECT_VERSION}")
-target_link_libraries(k2term_fixed_port PRIVATE k2term_net k2term_cw k2term_flags Threads::Threads)
+target_link_libraries(k2term_fixed_port PRIVATE k2term_net k2term_cw k2term_service k2term_flags
+                      Threads::Threads)
 
 # Makes the Nth pthread_create fail, preloaded into the program.
 add_library(k2test_fail_thread_create MODULE ${CMAKE_CURRENT_SOURCE_DIR}/fail_thread_create.cpp)
 target_link_libraries(k2test_fail_thread_create PRIVATE k2term_flags ${CMAKE_DL_LIBS})
+# Makes the thread that reads the keys overflow its stack on a Ctrl-A, preloaded into the program.
+add_library(k2test_overflow_stack MODULE ${CMAKE_CURRENT_SOURCE_DIR}/overflow_stack.cpp)
+target_link_libraries(k2test_overflow_stack PRIVATE k2term_flags ${CMAKE_DL_LIBS})
+# The recursion is the point: no optimiser may turn it into a loop.
+target_compile_options(k2test_overflow_stack PRIVATE -O0 -Wno-infinite-recursion)
 # Makes the first N set-ups of the serial line fail, preloaded into the program.
 add_library(k2test_fail_line_setup MODULE ${CMAKE_CURRENT_SOURCE_DIR}/fail_line_setup.cpp)
 target_link_libraries(k2test_fail_line_setup PRIVATE k2term_flags ${CMAKE_DL_LIBS})

@@ -11,3 +11,15 @@ add_executable(service_test
 target_link_libraries(service_test PRIVATE k2term_service k2rig_notify k2rig GTest::gtest_main)
 gtest_discover_tests(service_test TEST_PREFIX "service." DISCOVERY_TIMEOUT 30
   PROPERTIES TIMEOUT 60)
+
+# The real k2term as the station's service on the simulated K2, with the manager's socket.
+if(TARGET k2sim_core)
+  add_executable(service_e2e_test
+    ${CMAKE_CURRENT_LIST_DIR}/service_e2e_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/network_rig.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hamlib_tool.cpp)
+  target_link_libraries(service_e2e_test PRIVATE k2rig k2rig_notify k2sim_core GTest::gtest_main)
+  add_dependencies(service_e2e_test k2term)
+  gtest_discover_tests(service_e2e_test TEST_PREFIX "service." DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 120)
+endif()

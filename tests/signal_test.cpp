@@ -96,6 +96,27 @@ INSTANTIATE_TEST_SUITE_P(Crashes, CrashSignal,
                            return k2rig::signal_name(info.param);
                          });
 
+// A thread that overflows its stack crashes where no handler can run on that stack: the handler
+// runs on the thread's alternate stack, gives the keyboard and the device back, and the program
+// dies by the fault as any other crash.
+TEST(CrashSignal, AStackOverflowGivesTheKeyboardAndTheDeviceBack) {
+#ifdef K2TEST_NO_PRELOAD
+  GTEST_SKIP() << "read cannot be interposed under a sanitizer";
+#else
+  serial_line line;
+  process_options o;
+  o.args = {line.path()};
+  o.env = {std::string("LD_PRELOAD=") + K2TEST_OVERFLOW_STACK_LIB, "K2TEST_OVERFLOW_STACK=1"};
+  k2term_process k2(o);
+  start_session(line, k2);
+  ASSERT_TRUE(line.exclusive());
+  k2.send_keys("\x01");  // Ctrl-A: the preloaded read overflows the keyboard thread's stack
+  expect_killed_by(k2, SIGSEGV);
+  expect_keyboard_restored(k2);
+  EXPECT_FALSE(line.exclusive()) << "the next program could not open the device";
+#endif
+}
+
 // `k2term DEV | head -1`: once the reader has gone, the next status line cannot be written,
 // and that ends the program in the same orderly way, as SIGPIPE ends any other.
 TEST(K2termOutputReaderGone, EndsByPipeWithTheKeyboardRestored) {

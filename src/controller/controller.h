@@ -2,11 +2,18 @@
 // into status lines. Its two loops run on the keyboard thread and the receive thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "controller/key_interpreter.h"
+#include "controller/radio_watch.h"
 #include "controller/reply_store.h"
+#include "service/station_summary.h"
 
 namespace k2term {
 
@@ -19,9 +26,16 @@ class ways_out;
 /// the program never asks for frequencies, VFO roles or the mode. Sent first on every line.
 inline constexpr std::string_view first_command = "AI2;K22;";
 
-/// What goes on every line before any other command: first_command, then the start-up
-/// sequence, each its own text.
+/// What goes on the line first when the operator starts k2term at the radio: first_command,
+/// then the start-up sequence, each its own text. It sets the power, tunes VFO A, clears the
+/// offset and selects filter 1.
 std::span<const std::string_view> greeting();
+
+/// What goes first on a line that came back, on a radio that was switched off and on, and at
+/// the start with nobody at the keys: first_command, then questions only. A USB glitch or a
+/// service's restart must change nothing on the radio: its frequencies, mode, filter, power and
+/// offset are asked for, not set.
+std::span<const std::string_view> quiet_greeting();
 
 /// The controller. main makes exactly one.
 ///
@@ -45,9 +59,27 @@ class controller {
   /// of input, then ends the program through exits.
   [[noreturn]] void keyboard_loop(ways_out& exits);
 
-  /// Receive thread body: takes replies off the line for the life of the program, and brings
-  /// the line back when the device goes away and returns.
+  /// Receive thread body: takes replies off the line for the life of the program, brings the
+  /// line back when the device goes away and returns, and tells a radio that does not answer.
   [[noreturn]] void receive_loop();
+
+  /// With nobody at the keys (--headless), the radio's state is checked all the time, not only
+  /// while a network client relies on it. Set before the receive loop starts.
+  void serve_without_keys() { checked_always_.store(true); }
+
+  /// How many network clients are connected, from the network port's thread.
+  void clients_connected(std::size_t count);
+
+  /// Called on the receive thread whenever the radio's condition changes (answering, silent,
+  /// the line lost): for the service's status. Set before the receive loop starts.
+  void on_condition(std::function<void(radio_state)> told) { condition_told_ = std::move(told); }
+
+  /// Called on every turn of the receive loop, which then sleeps at most period between turns:
+  /// the service's watchdog. Set before the receive loop starts.
+  void on_turn(std::function<void()> turn, std::optional<std::chrono::milliseconds> period) {
+    turn_ = std::move(turn);
+    turn_period_ = period;
+  }
 
   /// One byte from the keyboard, through the key interpreter, acted on.
   void take_key(char byte);
@@ -68,12 +100,29 @@ class controller {
   void send(std::string_view command);
   void regain_line();
   void end_of_input(ways_out& exits);
+  void act(const radio_watch::actions& what, radio_watch::clock::time_point now);
+  void greet_again(radio_watch::clock::time_point now);
+  void forget_what_the_radio_said();
+  void tell_condition(radio_state now);
 
   serial_line& line_;
   console& screen_;
   terminal_mode& terminal_;
   key_interpreter keys_;
   bool quit_pending_ = false;
+
+  // The receive thread's own.
+  radio_watch watch_;
+  bool follow_filter_ = false;  // the next filter report sets where the filter key goes on
+  std::optional<radio_state> told_;
+  std::function<void(radio_state)> condition_told_;
+  std::function<void()> turn_;
+  std::optional<std::chrono::milliseconds> turn_period_;
+
+  // Shared with the other threads.
+  std::atomic<bool> checked_always_{false};
+  std::atomic<std::size_t> clients_{0};
+  std::atomic<int> reported_filter_{0};  // for the keyboard thread: 0 none, else 1 to 4
 };
 
 }  // namespace k2term

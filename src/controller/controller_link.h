@@ -2,7 +2,10 @@
 // store and its serial line, seen through rig_link.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <mutex>
+#include <string_view>
 
 #include "controller/controller.h"
 #include "controller/reply_store.h"
@@ -45,15 +48,37 @@ class controller_link final : public rig_link {
 
   void show_status(std::string_view text) override { radio_.print_line(text); }
 
+  /// Told who holds the transmitter ("" for nobody) and how many clients are connected, each
+  /// time either changes, from the thread that changed it: for the service's status.
+  using station_call = std::function<void(std::size_t clients, std::string_view holder)>;
+  void on_station_change(station_call call) { station_changed_ = std::move(call); }
+
   /// The ways out unkey the radio while either holder holds it: the network port's clients
   /// and the keyer each say so from a thread of their own.
   void hold_transmitter(transmit_holder who, bool held) override {
     const std::lock_guard lock(holders_guard_);
     (who == transmit_holder::keyer ? keyer_holds_ : clients_hold_) = held;
     ways_out::unkey_on_the_way_out(keyer_holds_ || clients_hold_);
+    tell_station_locked();
+  }
+
+  void clients_connected(std::size_t count) override {
+    radio_.clients_connected(count);
+    const std::lock_guard lock(holders_guard_);
+    clients_ = count;
+    tell_station_locked();
   }
 
  private:
+  void tell_station_locked() {
+    if (!station_changed_) return;
+    const char* holder = clients_hold_ && keyer_holds_ ? "a network client and the keyer"
+                         : clients_hold_               ? "a network client"
+                         : keyer_holds_                ? "the keyer"
+                                                       : "";
+    station_changed_(clients_, holder);
+  }
+
   controller& radio_;
   reply_store& store_;
   serial_line& line_;
@@ -61,6 +86,8 @@ class controller_link final : public rig_link {
   std::mutex holders_guard_;  // the two below, and the flag they make
   bool clients_hold_ = false;
   bool keyer_holds_ = false;
+  std::size_t clients_ = 0;
+  station_call station_changed_;
 };
 
 }  // namespace k2term

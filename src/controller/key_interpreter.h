@@ -36,6 +36,11 @@ class key_interpreter {
   int tuning_step() const { return step_; }
   /// The filter selected last, 1 to 4. It starts at 1, the filter the start-up selects.
   int filter() const { return filter_; }
+  /// The radio reports filter n (1 to 4) selected: the filter key goes on from it. Any other
+  /// n changes nothing.
+  void follow_filter(int n) {
+    if (n >= 1 && n <= 4) filter_ = n;
+  }
 
  private:
   enum class state {

@@ -69,6 +69,10 @@ void ways_out::on_stop_unkeyed(std::function<void()> action) {
   stop_unkeyed_ = std::move(action);
 }
 
+void ways_out::on_end(std::function<void()> action) {
+  ending_ = std::move(action);
+}
+
 void ways_out::begin_the_end() {
   ending.lock();  // never released: the process ends holding it
 }
@@ -79,6 +83,7 @@ void ways_out::give_back(std::chrono::steady_clock::time_point deadline) {
   line_.close_for_way_out(std::min(deadline, std::chrono::steady_clock::now() + line_patience),
                           last_text);
   terminal_.restore();
+  if (ending_) ending_();
 }
 
 void ways_out::end_program(std::string_view last_line, int status) {

@@ -61,6 +61,11 @@ class ways_out {
   /// whatever keyed it for someone else lets go (the CW sender drops the text that waits).
   void on_stop_unkeyed(std::function<void()> action);
 
+  /// Called by every way out but a crash once the radio and the terminal are given back, before
+  /// the last line: for the service manager, told that the program ends by itself. It may wait a
+  /// moment, never for the terminal.
+  void on_end(std::function<void()> action);
+
   /// From now on a crash gives the terminal and the device back before the process dies by
   /// its signal.
   void install_crash_handlers();
@@ -89,6 +94,7 @@ class ways_out {
   serial_line& line_;
   byte_trace* trace_;
   std::function<void()> stop_unkeyed_;
+  std::function<void()> ending_;
   std::atomic<int> asked_signal_{0};
   std::atomic<bool> watching_{false};
   pthread_t watcher_{};

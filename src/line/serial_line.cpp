@@ -4,7 +4,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 #include "base/write_all.h"
@@ -112,13 +114,24 @@ serial_line::sent serial_line::write_locked(std::string_view text) {
 }
 
 std::optional<std::string_view> serial_line::next_reply() {
+  const reading got = next_reply_until(std::nullopt);
+  if (got.what == reading::reply) return got.text;
+  return std::nullopt;
+}
+
+serial_line::reading serial_line::next_reply_until(
+    std::optional<std::chrono::steady_clock::time_point> until) {
   for (;;) {
     while (next_ < end_) {
-      if (framer_.take(static_cast<unsigned char>(buffer_[next_++]))) return framer_.text();
+      if (framer_.take(static_cast<unsigned char>(buffer_[next_++]))) {
+        return {reading::reply, framer_.text()};
+      }
     }
-    if (!up_.load() || !fill()) {
+    const filled got = up_.load() ? fill(until) : filled::lost;
+    if (got == filled::quiet) return {reading::quiet, {}};
+    if (got == filled::lost) {
       lose();
-      return std::nullopt;
+      return {reading::lost, {}};
     }
   }
 }
@@ -126,20 +139,28 @@ std::optional<std::string_view> serial_line::next_reply() {
 // Sleeps in poll until the line has bytes, or room for the rest of a held command, then acts.
 // With VMIN and VTIME 0 a read of an idle tty returns 0 at once, so only a read of 0 after
 // POLLIN means the device has gone; a hang-up, an error or EIO mean the same.
-bool serial_line::fill() {
+serial_line::filled serial_line::fill(std::optional<std::chrono::steady_clock::time_point> until) {
   const int fd = fd_.load();
   for (;;) {
     const bool watch_room = has_held_.load();
+    int timeout = watch_room ? 1000 : -1;
+    if (until) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      const int until_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+      timeout = timeout < 0 ? until_ms : std::min(timeout, until_ms);
+    }
     pollfd waits[2] = {{fd, static_cast<short>(POLLIN | (watch_room ? POLLOUT : 0)), 0},
                        {reader_wake_.read_fd(), POLLIN, 0}};
-    const int ready = ::poll(waits, reader_wake_.valid() ? 2 : 1, watch_room ? 1000 : -1);
+    const int ready = ::poll(waits, reader_wake_.valid() ? 2 : 1, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return filled::lost;
     }
-    if ((waits[1].revents & POLLIN) != 0) reader_wake_.drain();
+    const bool woken = (waits[1].revents & POLLIN) != 0;
+    if (woken) reader_wake_.drain();
     const short got = waits[0].revents;
-    if ((got & POLLNVAL) != 0) return false;
+    if ((got & POLLNVAL) != 0) return filled::lost;
     if ((got & POLLOUT) != 0 || (watch_room && ready == 0)) {
       const std::lock_guard<std::mutex> lock(guard_);
       if (finish_held_locked(0)) stalled_ = false;
@@ -151,12 +172,13 @@ bool serial_line::fill() {
           trace_->from_radio(std::string_view(buffer_, static_cast<std::size_t>(n)));
         next_ = 0;
         end_ = static_cast<std::size_t>(n);
-        return true;
+        return filled::data;
       }
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      return false;
+      return filled::lost;
     }
-    if ((got & (POLLHUP | POLLERR)) != 0) return false;
+    if ((got & (POLLHUP | POLLERR)) != 0) return filled::lost;
+    if (until && (woken || std::chrono::steady_clock::now() >= *until)) return filled::quiet;
   }
 }
 
@@ -178,7 +200,8 @@ void serial_line::lose() {
   }
 }
 
-serial_line::regained serial_line::try_regain(std::string_view first) {
+serial_line::regained serial_line::try_regain(std::string_view first,
+                                              std::span<const std::string_view> greeting) {
   int fresh = -1;
   const opening result = open_device(fresh);
   if (result.outcome != opening::ready) return {result, {}};
@@ -206,7 +229,7 @@ serial_line::regained serial_line::try_regain(std::string_view first) {
       return {result, early};
     }
   }
-  return {result, write_commands_locked(greeting_)};
+  return {result, write_commands_locked(greeting)};
 }
 
 namespace {

@@ -31,8 +31,8 @@ inline constexpr int line_stall_ms = 250;
 /// replies and brings the line back after a loss.
 class serial_line {
  public:
-  /// path is the device; greeting the commands that go first on every line, at the start and
-  /// after each return, before any other command. trace, when not null, sees every byte.
+  /// path is the device; greeting the commands that go first on the line opened at the start,
+  /// before any other command. trace, when not null, sees every byte.
   serial_line(std::string path, std::span<const std::string_view> greeting,
               byte_trace* trace = nullptr);
   ~serial_line();
@@ -41,6 +41,9 @@ class serial_line {
 
   /// The device path.
   const std::string& path() const { return path_; }
+
+  /// The commands that go first on the line opened at the start.
+  std::span<const std::string_view> start_greeting() const { return greeting_; }
 
   /// What came of opening the line.
   struct opening {
@@ -90,6 +93,19 @@ class serial_line {
   /// loop calls it.
   std::optional<std::string_view> next_reply();
 
+  /// What next_reply_until found.
+  struct reading {
+    enum { reply, lost, quiet } what = quiet;
+    std::string_view text;  ///< the reply, without its ";" (valid until the next call)
+  };
+
+  /// next_reply, but back with quiet once until has passed with no whole reply; nullopt waits
+  /// as long as it takes. A wake_reader() also returns quiet, at once.
+  reading next_reply_until(std::optional<std::chrono::steady_clock::time_point> until);
+
+  /// Has the reader look at its deadline again: next_reply_until returns quiet.
+  void wake_reader() noexcept { reader_wake_.wake(); }
+
   /// What came of a try to take the line back.
   struct regained {
     opening open;
@@ -97,9 +113,9 @@ class serial_line {
   };
 
   /// Tries the path once. When the device is there again and sets up, it becomes the line, the
-  /// generation grows, and first (when not empty: an unkey that must not wait) then the greeting
-  /// go out before any other command. Only the receive loop calls it.
-  regained try_regain(std::string_view first = {});
+  /// generation grows, and first (when not empty: an unkey that must not wait) then greeting go
+  /// out before any other command. Only the receive loop calls it.
+  regained try_regain(std::string_view first, std::span<const std::string_view> greeting);
 
   /// False while the line is down.
   bool up() const { return up_.load(); }
@@ -132,7 +148,8 @@ class serial_line {
   outcome write_commands_locked(std::span<const std::string_view> texts);
   bool finish_held_locked(int wait_ms);
   opening open_device(int& fd);
-  bool fill();
+  enum class filled { data, lost, quiet };
+  filled fill(std::optional<std::chrono::steady_clock::time_point> until);
   void lose();
 
   const std::string path_;

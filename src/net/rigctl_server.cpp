@@ -222,8 +222,15 @@ void rigctl_server::serve() {
   std::vector<pollfd> fds;
   const int stored = rig_.stored_fd();
   clock_type::time_point accept_again{};
+  std::size_t clients_told = 0;
+  const auto tell_clients = [&] {
+    if (clients.size() == clients_told) return;
+    clients_told = clients.size();
+    rig_.clients_connected(clients_told);
+  };
 
   for (;;) {
+    if (options_.on_turn) options_.on_turn();
     const auto now = clock_type::now();
     const bool accepting = now >= accept_again;
     fds.clear();
@@ -235,6 +242,7 @@ void rigctl_server::serve() {
       wake_at = wake_at ? std::min(*wake_at, until) : until;
     };
     if (!accepting) wake_by(accept_again);
+    if (options_.turn_period) wake_by(now + *options_.turn_period);
     // The time-out of a transmission: the thread sleeps until then.
     if (const auto until = transmit.deadline()) wake_by(*until);
     bool any_waiting = turns.on_line();
@@ -313,9 +321,11 @@ void rigctl_server::serve() {
       transmit.gone(c->peer, c->session.keying_on_line());
       return true;
     });
+    tell_clients();
     turns.update(after);
   }
   clients.clear();
+  tell_clients();
   transmit.stopping();
 }
 

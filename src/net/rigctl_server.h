@@ -6,18 +6,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "base/listen_address.h"
 #include "base/unique_fd.h"
 #include "base/wake_pipe.h"
-#include "base/listen_address.h"
 #include "net/marker_ledger.h"
+#include "net/transmit_guard.h"
 #include "radio/morse_link.h"
 #include "radio/rig_link.h"
-#include "net/transmit_guard.h"
 
 namespace k2term {
 
@@ -28,6 +29,10 @@ struct rigctl_server_options {
   /// The sender of CW text for send_morse, stop_morse and KEYSPD; none: they are not offered.
   /// It must outlive the server.
   morse_link* morse = nullptr;
+  /// Called on every turn of the server's loop, which then sleeps at most turn_period between
+  /// turns: a watchdog's heartbeat.
+  std::function<void()> on_turn;
+  std::optional<std::chrono::milliseconds> turn_period;
 };
 
 /// Serves the port until stop(). The radio is only touched from the server's thread.

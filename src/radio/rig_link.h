@@ -5,6 +5,7 @@
 // controller_link.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -80,6 +81,10 @@ class rig_link {
   /// transmitter while it could not serve them (a stop, Ctrl-Z): a holder keyed before this
   /// grew holds the transmitter no longer.
   virtual std::uint64_t program_unkeys() { return 0; }
+
+  /// How many network clients are connected now, told by the port each time it changes: while
+  /// any is, the program checks that the radio still reports by itself.
+  virtual void clients_connected(std::size_t count) { (void)count; }
 
   /// Records a client's request (inbound) or an answer to it in the byte trace, when one is
   /// kept; client names the connection ("127.0.0.1:40312").
