@@ -132,6 +132,10 @@ void ways_out::watch_signals() {
   const alternate_signal_stack crash_stack;
   watcher_ = pthread_self();
   watching_.store(true);
+  // An end asked for before the watcher ran found nobody to wake: it is seen here. (The asker
+  // stores its signal before it looks whether the watcher runs, the watcher says it runs before
+  // it looks for a signal: one of the two sees the other.)
+  if (const int asked = asked_signal_.load(); asked != 0) end_by_signal(asked);
   for (;;) {
     int sig = 0;
     if (sigwait(&watched_signals(), &sig) != 0) continue;
