@@ -2,15 +2,19 @@
 // into status lines. Its two loops run on the keyboard thread and the receive thread.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "controller/key_interpreter.h"
+#include "controller/keyboard_cw.h"
 #include "controller/reply_store.h"
 
 namespace k2term {
 
 class console;
+class morse_sender;
 class serial_line;
 class terminal_mode;
 class ways_out;
@@ -30,7 +34,8 @@ std::span<const std::string_view> greeting();
 ///  - the console writes every status line whole, in order.
 ///  - the serial line lets one command at a time onto the line.
 ///  - the terminal mode switches key mode on and off under its own guard.
-/// The key interpreter belongs to the keyboard thread alone.
+/// The key interpreter belongs to the keyboard thread alone; the keyboard's CW has a guard of
+/// its own, for the sender calls it back on its thread.
 class controller {
  public:
   /// All three outlive the controller.
@@ -52,6 +57,12 @@ class controller {
   /// One byte from the keyboard, through the key interpreter, acted on.
   void take_key(char byte);
 
+  /// CW typing sends through sender, which outlives the controller and is stopped before the
+  /// controller goes. running: sender has been started; otherwise CW typing starts it when it
+  /// is first used. Called before the keyboard thread starts. Without it, CW typing is told
+  /// to be unavailable.
+  void use_morse_sender(morse_sender& sender, bool running);
+
   /// True once the quit sequence has been typed.
   bool quit_pending() const { return quit_pending_; }
 
@@ -68,11 +79,19 @@ class controller {
   void send(std::string_view command);
   void regain_line();
   void end_of_input(ways_out& exits);
+  void act_on(const key_effect& effect);
+  void ask_radio(key_action action, std::int64_t hz);
+  void show_entry();
+  void show_help();
+  void start_cw_typing();
+  void type_cw(char c);
+  void print_lines(std::string_view text);
 
   serial_line& line_;
   console& screen_;
   terminal_mode& terminal_;
   key_interpreter keys_;
+  std::unique_ptr<keyboard_cw> cw_;
   bool quit_pending_ = false;
 };
 
