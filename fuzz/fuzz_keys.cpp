@@ -19,9 +19,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "controller/console.h"
@@ -125,6 +128,39 @@ struct reference_keys {
   std::string untold;  // a word typed while the radio is in another mode
   std::optional<int> wpm;
   bool help = false;  // the last key asked for help
+  // The radio never answers here. A key pressed again while its answer is awaited switches
+  // from what it set; the newest 16 answers are awaited, and what was set is forgotten once
+  // its answer no longer is, at the next key that asks the radio.
+  std::deque<std::string> awaited;                          // the answers' words, oldest first
+  std::map<std::string, std::pair<bool, std::string>> set;  // switch: on, answer's word
+
+  bool switch_on(const std::string& name) const {
+    const auto found = set.find(name);
+    return found != set.end() && found->second.first;
+  }
+  // A key that asks the radio: forgets what is no longer awaited, then awaits its answer.
+  void forget_unawaited() {
+    std::erase_if(set, [&](const auto& s) {
+      return std::find(awaited.begin(), awaited.end(), s.second.second) == awaited.end();
+    });
+  }
+  void await(const std::string& word) {
+    if (awaited.size() == 16) awaited.pop_front();
+    awaited.push_back(word);
+  }
+  std::string toggle(const std::string& name, const std::string& answer, const std::string& on,
+                     const std::string& off) {
+    forget_unawaited();
+    const bool now = !switch_on(name);
+    set[name] = {now, answer};
+    await(answer);
+    return now ? on : off;
+  }
+  std::string ask(const std::string& commands, const std::string& answer) {
+    forget_unawaited();
+    await(answer);
+    return commands;
+  }
 
   struct effect {
     std::string line;
@@ -241,7 +277,7 @@ struct reference_keys {
   effect enter() {
     effect e;
     if (const auto hz = hz_of(entry)) {
-      e.line = (fr == "1" ? "FB" : "FA") + eleven_digits(*hz) + ";LK;";
+      e.line = ask((fr == "1" ? "FB" : "FA") + eleven_digits(*hz) + ";LK;", "LK");
     } else {
       e.printed = "Frequency " + entry +
                   " refused: 500 and up is kHz, below 30 is MHz, from 0.5 to 30 MHz\n";
@@ -321,48 +357,48 @@ struct reference_keys {
     effect e;
     switch (key) {
       case 'i':
-        e.line = "RT1;IF;";
+        e.line = toggle("RIT", "IF", "RT1;IF;", "RT0;IF;");
         break;
       case 'o':
-        e.line = "XT1;IF;";
+        e.line = toggle("XIT", "IF", "XT1;IF;", "XT0;IF;");
         break;
       case '>':
-        e.line = "RU;IF;";
+        e.line = ask("RU;IF;", "IF");
         break;
       case '<':
-        e.line = "RD;IF;";
+        e.line = ask("RD;IF;", "IF");
         break;
       case 'z':
-        e.line = "RC;IF;";
+        e.line = ask("RC;IF;", "IF");
         break;
       case '/':
         if (!fr.empty() && !ft.empty() && fr != ft) {
-          e.line = "FR" + fr + ";LK;";
+          e.line = ask("FR" + fr + ";LK;", "LK");
         } else {
-          e.line = fr == "0" ? "FT1;LK;" : "FR0;FT1;LK;";
+          e.line = ask(fr == "0" ? "FT1;LK;" : "FR0;FT1;LK;", "LK");
         }
         break;
       case 'v':
-        e.line = "SW09;LK;";
+        e.line = ask("SW09;LK;", "LK");
         break;
       case '=':
-        e.line = "SW10;LK;";
+        e.line = ask("SW10;LK;", "LK");
         break;
       case '+':
       case '-':
-        e.line = "PC;";  // no power reported: asked first
+        e.line = ask("PC;", "PC");  // no power reported: asked first
         break;
       case 'p':
-        e.line = "PA1;PA;";
+        e.line = toggle("preamp", "PA", "PA1;PA;", "PA0;PA;");
         break;
       case 'a':
-        e.line = "RA01;RA;";
+        e.line = toggle("attenuator", "RA", "RA01;RA;", "RA00;RA;");
         break;
       case 'g':
-        e.line = "GT002;GT;";
+        e.line = toggle("fast AGC", "GT", "GT002;GT;", "GT004;GT;");
         break;
       case 'n':
-        e.line = "NB1;NB;";
+        e.line = ask("NB1;NB;", "NB");
         break;
       case '?':
         help = true;

@@ -150,16 +150,25 @@ void controller::act_on(const key_effect& effect) {
 }
 
 // The command goes with a query behind it, whose answer makes the key's status line; the
-// answer is awaited before the command goes, for the radio may answer at once.
+// answer is awaited before the command goes, for the radio may answer at once. A key pressed
+// again before its answer has come steps or switches from what it set, not from the report.
 void controller::ask_radio(key_action action, std::int64_t hz) {
   key_request request;
   {
     const std::lock_guard<std::mutex> lock(store.guard);
-    request = request_for_locked(action, hz, store);
+    const auto now = key_answers::clock::now();
+    asked_data asked;
+    std::erase_if(asked_,
+                  [&](const auto& set) { return !store.answers.awaits(set.second.second, now); });
+    for (const auto& [word, set] : asked_) asked.emplace(word, set.first);
+    request = request_for_locked(action, hz, store, asked);
     if (request.commands.empty()) return;
+    if (!request.sets_word.empty()) {
+      asked_[request.sets_word] = {request.sets_data, std::string(request.answer)};
+    }
     if (!request.answer.empty()) {
       store.answers.expect(request.answer, request.kind, request.name, store.refusals_locked(),
-                           key_answers::clock::now());
+                           now);
     }
   }
   send(request.commands);

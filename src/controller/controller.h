@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "controller/key_interpreter.h"
 #include "controller/keyboard_cw.h"
@@ -92,6 +95,9 @@ class controller {
   terminal_mode& terminal_;
   key_interpreter keys_;
   std::unique_ptr<keyboard_cw> cw_;
+  // What the keys set and the radio has not answered yet: the word, its data as set, and the
+  // word of the answer awaited. The keyboard thread's alone.
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> asked_;
   bool quit_pending_ = false;
 };
 

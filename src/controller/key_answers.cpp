@@ -28,4 +28,10 @@ std::optional<key_answers::answer> key_answers::take(std::string_view word, std:
   return taken;
 }
 
+bool key_answers::awaits(std::string_view word, clock::time_point now) const {
+  return std::any_of(awaited_.begin(), awaited_.end(), [&](const awaited& a) {
+    return a.word == word && now - a.asked <= answer_limit;
+  });
+}
+
 }  // namespace k2term

@@ -59,6 +59,9 @@ class key_answers {
   /// another reason before the answer is taken for it; it is the radio's word too.
   std::optional<answer> take(std::string_view word, std::uint64_t refusals, clock::time_point now);
 
+  /// True while an answer with word is waited for.
+  bool awaits(std::string_view word, clock::time_point now) const;
+
   /// The line has changed: no answer is coming.
   void clear() { awaited_.clear(); }
 

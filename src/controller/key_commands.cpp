@@ -26,22 +26,44 @@ std::string zero_padded(std::int64_t value, int width) {
   return text;
 }
 
-// RIT and XIT as last reported: the IF report's flags once one has come, else RT and XT.
-bool flag_on(const reply_store& store, std::size_t if_position, const std::string& word) {
+// The data of word as the keys last set it, or as the radio last reported it.
+std::string_view data_of(const asked_data& asked, std::string_view word,
+                         const std::string& reported) {
+  const auto set = asked.find(word);
+  return set != asked.end() ? std::string_view(set->second) : std::string_view(reported);
+}
+
+// RIT and XIT as last set or reported: the IF report's flags once one has come, else RT, XT.
+bool flag_on(const reply_store& store, const asked_data& asked, std::size_t if_position,
+             std::string_view word, const std::string& reported) {
+  if (const auto set = asked.find(word); set != asked.end()) return set->second == "1";
   if (store.IF.size() > if_position) return store.IF[if_position] == '1';
-  return word == "1";
+  return reported == "1";
 }
 
 constexpr std::size_t if_rit_flag = 21;
 constexpr std::size_t if_xit_flag = 22;
 
 key_request query_after(std::string commands, std::string_view word, answer_kind kind,
-                        std::string name) {
-  return {commands + std::string(word) + ";", word, kind, std::move(name)};
+                        std::string name, std::string sets_word = {}, std::string sets_data = {}) {
+  return {commands + std::string(word) + ";",
+          word,
+          kind,
+          std::move(name),
+          std::move(sets_word),
+          std::move(sets_data)};
 }
 
-key_request power_step_request(const reply_store& store, int direction) {
-  const std::string_view pc = store.PC;
+key_request switch_request(std::string_view word, std::string_view on_data,
+                           std::string_view off_data, bool on, answer_kind kind,
+                           std::string_view name) {
+  const std::string data(on ? on_data : off_data);
+  return query_after(std::string(word) + data + ";", word, kind,
+                     std::string(name) + (on ? " on" : " off"), std::string(word), data);
+}
+
+key_request power_step_request(const reply_store& store, const asked_data& asked, int direction) {
+  const std::string_view pc = data_of(asked, "PC", store.PC);
   if (pc.size() < 3 || !all_digits(pc.substr(0, 3))) {
     // The start-up sets the power but the radio never says what it is: ask, and step from
     // the answer next time.
@@ -50,10 +72,10 @@ key_request power_step_request(const reply_store& store, int direction) {
   const int now = std::stoi(std::string(pc.substr(0, 3)));
   // Past the top the radio clamps to its highest power, as it does for every program.
   const int wanted = std::clamp(now + direction * power_step, 0, 999);
-  std::string set = "PC" + zero_padded(wanted, 3);
-  if (pc.size() >= 4) set += pc[3];  // the range, as reported
-  return query_after(set + ";", "PC", answer_kind::power,
-                     direction > 0 ? "Power up" : "Power down");
+  std::string data = zero_padded(wanted, 3);
+  if (pc.size() >= 4) data += pc[3];  // the range, as reported
+  return query_after("PC" + data + ";", "PC", answer_kind::power,
+                     direction > 0 ? "Power up" : "Power down", "PC", data);
 }
 
 }  // namespace
@@ -72,7 +94,8 @@ std::string power_text(std::string_view pc) {
   return std::to_string(value / 10) + "." + std::to_string(value % 10) + " W";
 }
 
-key_request request_for_locked(key_action action, std::int64_t hz, const reply_store& store) {
+key_request request_for_locked(key_action action, std::int64_t hz, const reply_store& store,
+                               const asked_data& asked) {
   switch (action) {
     case key_action::tune_to: {
       // The VFO the arrows move, the one the radio receives on.
@@ -81,14 +104,14 @@ key_request request_for_locked(key_action action, std::int64_t hz, const reply_s
                          "Frequency " + khz_text(hz));
     }
     case key_action::rit: {
-      const bool on = !flag_on(store, if_rit_flag, store.RT);
+      const bool on = !flag_on(store, asked, if_rit_flag, "RT", store.RT);
       return query_after(on ? "RT1;" : "RT0;", "IF", answer_kind::rit_xit,
-                         on ? "RIT on" : "RIT off");
+                         on ? "RIT on" : "RIT off", "RT", on ? "1" : "0");
     }
     case key_action::xit: {
-      const bool on = !flag_on(store, if_xit_flag, store.XT);
+      const bool on = !flag_on(store, asked, if_xit_flag, "XT", store.XT);
       return query_after(on ? "XT1;" : "XT0;", "IF", answer_kind::rit_xit,
-                         on ? "XIT on" : "XIT off");
+                         on ? "XIT on" : "XIT off", "XT", on ? "1" : "0");
     }
     case key_action::offset_up:
       return query_after("RU;", "IF", answer_kind::rit_xit, "RIT/XIT offset up");
@@ -109,23 +132,21 @@ key_request request_for_locked(key_action action, std::int64_t hz, const reply_s
     case key_action::copy_vfo:
       return query_after("SW10;", report_marker, answer_kind::copy_vfo, "A=B");
     case key_action::power_up:
-      return power_step_request(store, +1);
+      return power_step_request(store, asked, +1);
     case key_action::power_down:
-      return power_step_request(store, -1);
-    case key_action::preamp: {
-      const bool on = store.PA != "1";
-      return query_after(on ? "PA1;" : "PA0;", "PA", answer_kind::preamp,
-                         on ? "Preamp on" : "Preamp off");
-    }
+      return power_step_request(store, asked, -1);
+    case key_action::preamp:
+      return switch_request("PA", "1", "0", data_of(asked, "PA", store.PA) != "1",
+                            answer_kind::preamp, "Preamp");
     case key_action::attenuator: {
-      const bool on = store.RA.empty() || store.RA.back() != '1';
-      return query_after(on ? "RA01;" : "RA00;", "RA", answer_kind::attenuator,
-                         on ? "Attenuator on" : "Attenuator off");
+      const std::string_view ra = data_of(asked, "RA", store.RA);
+      return switch_request("RA", "01", "00", ra.empty() || ra.back() != '1',
+                            answer_kind::attenuator, "Attenuator");
     }
     case key_action::agc: {
-      const bool slow = store.GT.starts_with("002");
+      const bool slow = data_of(asked, "GT", store.GT).starts_with("002");
       return query_after(slow ? "GT004;" : "GT002;", "GT", answer_kind::agc,
-                         slow ? "AGC slow" : "AGC fast");
+                         slow ? "AGC slow" : "AGC fast", "GT", slow ? "004" : "002");
     }
     case key_action::blanker:
       // Every set steps the radio's blanker to its next mode, whatever it carries.

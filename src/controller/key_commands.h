@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -21,12 +23,21 @@ struct key_request {
   answer_kind kind = answer_kind::frequency;
   /// What the key asks for, as a refusal names it: "RIT on", "Frequency 14074.00 kHz".
   std::string name;
+  /// The word the command sets and its data as the radio would report it ("PC", "060"), for
+  /// the next press before the answer comes; empty for a command whose result the radio
+  /// reports at once by itself.
+  std::string sets_word, sets_data;
 };
+
+/// What keys have set and the radio has not answered yet, by word ("PC": "060"): a key
+/// pressed again before the answer steps or switches from there, not from the report.
+using asked_data = std::map<std::string, std::string, std::less<>>;
 
 /// The request for action (one that talks to the radio: tune_to to blanker), hz for tune_to.
 /// An action that talks to no radio asks for nothing (empty commands). Caller holds
 /// store.guard.
-key_request request_for_locked(key_action action, std::int64_t hz, const reply_store& store);
+key_request request_for_locked(key_action action, std::int64_t hz, const reply_store& store,
+                               const asked_data& asked = {});
 
 /// The radio's reported power (PC data: three digits of tenths of a watt, a fourth digit 1 for
 /// the high range in watts), as "5.0 W"; empty when it does not read.
