@@ -33,6 +33,9 @@ struct console_rig : cw_rig::keying_radio {
     EXPECT_TRUE(eventually([&] { return logged("<KS020;"); })) << "the start-up's KS; unanswered";
   }
 
+  // Nothing on standard error: no message, and no sanitizer's report.
+  ~console_rig() { EXPECT_EQ(k2term.stderr_text(), ""); }
+
   static k2rig::process_options options(std::vector<std::string> args, std::string device) {
     k2rig::process_options o;
     o.args = std::move(args);

@@ -100,7 +100,7 @@ key_effect key_interpreter::take(char byte) {
     if (auto effect = entry_key(byte)) return *effect;
     // Any other key ends the entry unused, then acts as it always does.
     entry_.clear();
-    key_effect effect = is_blank(byte) ? key_effect{} : plain_key(byte);
+    key_effect effect = plain_key(byte);
     effect.entry_changed = true;
     return effect;
   }
