@@ -219,10 +219,11 @@ void console::set_prompt(std::string_view text) {
   redraw += prompt_;
   prompt_shown_ = !prompt_.empty();
   choose_way_locked();
-  if (way_ != way::queue && waiting_.empty() && !writing_) {
+  if (way_ != way::queue && waiting_.empty() && !writing_ && dropped_untold_ == 0) {
     redraw.erase(0, write_now_locked(redraw, 0));
     if (redraw.empty() || broken_) return;
   }
+  // Not a line: one that does not fit is not counted as dropped, the next line redraws it.
   if (waiting_.size() + redraw.size() > max_waiting || !start_writer_locked()) return;
   waiting_ += redraw;
   changed_.notify_all();
