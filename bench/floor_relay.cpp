@@ -1,6 +1,7 @@
-// k2bench_floor: the least a program can do for k2bench's two round trips, on the same kind
-// of ptys: a key "s" becomes "BG;" on the line, a reply's ";" becomes a line on stdout
-// ("CW" after MD3, "USB" otherwise). k2bench times it beside k2term, sample by sample, so
+// k2bench_floor: the least a program can do for k2bench's round trips, on the same kind of
+// ptys: a key "s" becomes "BG;" on the line, Enter the tuning command of a typed frequency
+// (always "FA00014074000;LK;": the digits before it are not looked at), a reply's ";" a line
+// on stdout ("CW" after MD3, "USB" otherwise). k2bench times it beside k2term, sample by sample, so
 // what the machine itself costs (pty hand-over, wake-ups, a busy or virtual CPU) shows
 // apart from what k2term adds.
 #include <fcntl.h>
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
       if (n <= 0) return 0;
       for (ssize_t i = 0; i < n; ++i) {
         if (buf[i] == 's' && !put(line, "BG;", 3)) return 1;
+        if (buf[i] == '\n' && !put(line, "FA00014074000;LK;", 17)) return 1;
       }
     }
     if (p[1].revents != 0) {

@@ -188,6 +188,23 @@ std::int64_t key_to_wire(const subject& s, std::size_t) {
   return t1 - t0;
 }
 
+// A frequency typed, then Enter: from Enter written to the keyboard to the tuning command and
+// the marker behind it on the line. The digits go first and are not timed, as an operator
+// types them before the key that sends.
+constexpr std::string_view kTypedFrequency = "14074";
+constexpr std::string_view kTuneCommand = "FA00014074000;LK;";
+
+std::int64_t enter_to_wire(const subject& s, std::size_t) {
+  if (!s.proc.keys(kTypedFrequency)) broken("keyboard write failed");
+  const std::int64_t t0 = now_ns();
+  if (!s.proc.keys("\n")) broken("keyboard write failed");
+  const std::string got = s.line.read_until(kTuneCommand, t0 + 10 * kSecond);
+  const std::int64_t t1 = now_ns();
+  if (got != kTuneCommand)
+    broken("Enter: line got \"" + got + "\", not " + std::string(kTuneCommand));
+  return t1 - t0;
+}
+
 // From the ";" of a reply written to the line to its status line on stdout. The reply's
 // other characters go first, one character time ahead, as the line would deliver them.
 std::int64_t reply_to_line(const subject& s, std::size_t i) {
@@ -387,12 +404,19 @@ int run(const options& opt) {
   const std::vector<subject> both{{k2, *line}, {*floor, floor_line}};
   note("key to wire");
   const std::vector<spread> keys = take_turns(both, latency_n, key_to_wire);
+  note("typed frequency to wire");
+  const std::vector<spread> enters = take_turns(both, latency_n, enter_to_wire);
   note("reply to line");
   const std::vector<spread> replies = take_turns(both, latency_n, reply_to_line);
   line->drain();
   floor_line.drain();
   add_latency_row(out, "key to wire: \"s\" on the keyboard to \"BG;\" on the line", keys[0]);
   add_floor_row(out, "— the same through a bare relay (k2bench_floor), taking turns", keys[1]);
+  add_latency_row(out,
+                  "key to wire, typed frequency: Enter after \"14074\" to \"FA00014074000;LK;\" "
+                  "on the line",
+                  enters[0]);
+  add_floor_row(out, "— the same through a bare relay (k2bench_floor), taking turns", enters[1]);
   add_latency_row(out, "reply to line: \";\" of \"MD3;\"/\"MD2;\" to \"CW\"/\"USB\" on stdout",
                   replies[0]);
   add_floor_row(out, "— the same through a bare relay (k2bench_floor), taking turns", replies[1]);

@@ -1,7 +1,8 @@
 // k2bench_keyer: what a contest logger's CW costs through k2term's keyer port. The time from a
 // message's datagram to its first character on the serial line (k2term asks the radio for room
 // before any text, so both the case with an answer in hand and the case with a question first
-// are timed), beside cwdaemon's own delay from datagram to key-down on its null device; the
+// are timed), beside the same from a key typed in CW typing at k2term's own keyboard and
+// cwdaemon's own delay from datagram to key-down on its null device; the
 // line's share used while a 24-character message a second goes out, on the simulated K2 at
 // the real 4800-baud pace; and what a flood of datagrams costs k2term in memory. Prints a
 // markdown table.
@@ -28,8 +29,8 @@
 #include <system_error>
 #include <vector>
 
-#include "harness.h"
 #include "hamlib_tool.h"
+#include "harness.h"
 #include "sim/server.h"
 
 #ifndef K2TERM_BINARY
@@ -111,8 +112,7 @@ class answering_radio {
   // Reads what k2term writes until deadline_ns, answering each "KY;" with `room` and each
   // "KS;" with a speed; with stop_at_text, returns at the first KY text command with the time
   // it was read.
-  std::optional<std::int64_t> serve(std::int64_t deadline_ns, const char* room,
-                                    bool stop_at_text) {
+  std::optional<std::int64_t> serve(std::int64_t deadline_ns, const char* room, bool stop_at_text) {
     for (;;) {
       std::size_t end;
       while ((end = pending_.find(';')) != std::string::npos) {
@@ -120,6 +120,7 @@ class answering_radio {
         pending_.erase(0, end + 1);
         if (command == "KY") write_all(line_.master(), room, now_ns() + kSecond);
         if (command == "KS") write_all(line_.master(), "KS024;", now_ns() + kSecond);
+        if (command == "MD") write_all(line_.master(), "MD3;", now_ns() + kSecond);
         // What follows the text is for the next call to answer.
         if (command.starts_with("KY ") && stop_at_text) return read_at_;
       }
@@ -165,6 +166,27 @@ spread first_character(const options& opt, int rounds, bool in_hand) {
   return spread_of(samples);
 }
 
+// The same from the keyboard: CW typing on (its first key starts the sender, which asks the
+// radio for room), then a key to the first KY text on the line, rounds times.
+spread keyboard_first_character(const options& opt, int rounds, bool in_hand) {
+  radio_line line;
+  k2term_child k2(opt.k2term, line.path());
+  answering_radio radio(line);
+  if (!k2.wait_key_mode(now_ns() + 5 * kSecond)) throw std::runtime_error("k2term did not start");
+  radio.serve(now_ns() + 500 * kMs, "KY0;", false);
+  if (!k2.keys("k")) throw std::runtime_error("keyboard write failed");
+  radio.serve(now_ns() + 500 * kMs, "KY0;", false);
+  std::vector<std::int64_t> samples;
+  for (int r = 0; r < rounds; ++r) {
+    const std::int64_t typed = now_ns();
+    if (!k2.keys("e")) throw std::runtime_error("keyboard write failed");
+    const auto at = radio.serve(typed + 2 * kSecond, "KY0;", true);
+    if (at) samples.push_back(*at - typed);
+    radio.serve(now_ns() + 400 * kMs, in_hand ? "KY0;" : "KY1;", false);
+  }
+  return spread_of(samples);
+}
+
 // cwdaemon on its null device: datagram to its "keying event" of key-down.
 std::optional<spread> cwdaemon_keying(int rounds) {
   if (!hamlib_test::find_on_path("cwdaemon")) return std::nullopt;
@@ -176,8 +198,9 @@ std::optional<spread> cwdaemon_keying(int rounds) {
   posix_spawn_file_actions_adddup2(&files, out[1], 1);
   posix_spawn_file_actions_adddup2(&files, out[1], 2);
   const std::string port_text = std::to_string(port);
-  const char* argv[] = {"cwdaemon", "-n", "-d", "null", "-x", "n", "-s", "50", "-y", "i",
-                        "-p",       port_text.c_str(), nullptr};
+  const char* argv[] = {"cwdaemon", "-n", "-d", "null", "-x", "n",
+                        "-s",       "50", "-y", "i",    "-p", port_text.c_str(),
+                        nullptr};
   pid_t pid = -1;
   if (::posix_spawnp(&pid, "cwdaemon", &files, nullptr, const_cast<char**>(argv), environ) != 0) {
     return std::nullopt;
@@ -301,7 +324,8 @@ double ms(double ns) {
 int usage(std::FILE* to, int status) {
   std::fprintf(to,
                "usage: k2bench_keyer [--quick] [--k2term PATH]\n"
-               "  the keyer port's first-character latency beside cwdaemon's keying delay,\n"
+               "  the keyer port's and CW typing's first-character latency beside cwdaemon's\n"
+               "  keying delay,\n"
                "  its share of the line while sending, and a flood's cost in memory\n");
   return status;
 }
@@ -313,27 +337,39 @@ int run(const options& opt) {
 
   const spread in_hand = first_character(opt, rounds, true);
   const spread asked = first_character(opt, rounds, false);
+  const spread typed_in_hand = keyboard_first_character(opt, rounds, true);
+  const spread typed_asked = keyboard_first_character(opt, rounds, false);
   const std::optional<spread> cwdaemon = cwdaemon_keying(rounds);
   const line_use use = line_and_flood(opt, seconds, flood);
 
   std::printf("| measure | median | p99 | n |\n|---|---|---|---|\n");
-  std::printf("| datagram to first KY text on the line, room answer in hand | %.3f ms | %.3f ms "
-              "| %zu |\n",
-              ms(in_hand.median), ms(in_hand.p99), in_hand.n);
+  std::printf(
+      "| datagram to first KY text on the line, room answer in hand | %.3f ms | %.3f ms "
+      "| %zu |\n",
+      ms(in_hand.median), ms(in_hand.p99), in_hand.n);
   std::printf("| the same, asking the radio first (answered at once) | %.3f ms | %.3f ms | %zu |\n",
               ms(asked.median), ms(asked.p99), asked.n);
+  std::printf(
+      "| CW typing at the keyboard: a key to first KY text on the line, room answer in "
+      "hand | %.3f ms | %.3f ms | %zu |\n",
+      ms(typed_in_hand.median), ms(typed_in_hand.p99), typed_in_hand.n);
+  std::printf("| the same, asking the radio first (answered at once) | %.3f ms | %.3f ms | %zu |\n",
+              ms(typed_asked.median), ms(typed_asked.p99), typed_asked.n);
   if (cwdaemon) {
-    std::printf("| cwdaemon 0.10.2, null device: datagram to key-down | %.3f ms | %.3f ms | %zu |\n",
-                ms(cwdaemon->median), ms(cwdaemon->p99), cwdaemon->n);
+    std::printf(
+        "| cwdaemon 0.10.2, null device: datagram to key-down | %.3f ms | %.3f ms | %zu |\n",
+        ms(cwdaemon->median), ms(cwdaemon->p99), cwdaemon->n);
   } else {
     std::printf("| cwdaemon: not installed (package cwdaemon) | | | |\n");
   }
-  std::printf("\nOn the line itself: \"KY E;\" takes %.1f ms to cross at 4800 baud, a question "
-              "and its answer (\"KY;\", \"KY0;\") %.1f ms plus the radio's own answer time.\n\n",
-              5 * kCharNs / 1e6, 7 * kCharNs / 1e6);
-  std::printf("| a 24-character message a second at 50 WPM, %.0f s | characters/s | share of the "
-              "line |\n|---|---|---|\n",
-              use.seconds);
+  std::printf(
+      "\nOn the line itself: \"KY E;\" takes %.1f ms to cross at 4800 baud, a question "
+      "and its answer (\"KY;\", \"KY0;\") %.1f ms plus the radio's own answer time.\n\n",
+      5 * kCharNs / 1e6, 7 * kCharNs / 1e6);
+  std::printf(
+      "| a 24-character message a second at 50 WPM, %.0f s | characters/s | share of the "
+      "line |\n|---|---|---|\n",
+      use.seconds);
   std::printf("| k2term to radio | %.1f | %.1f %% |\n", use.to_radio_per_second,
               100 * use.to_radio_per_second / kLineCharsPerSecond);
   std::printf("| radio to k2term | %.1f | %.1f %% |\n", use.from_radio_per_second,
@@ -341,8 +377,7 @@ int run(const options& opt) {
   std::printf("| keyed by the radio | %.1f | |\n", use.keyed_per_second);
   std::printf("| k2term to radio with nothing to send | %.1f | %.1f %% |\n", use.idle_to_radio,
               100 * use.idle_to_radio / kLineCharsPerSecond);
-  std::printf("\n| flood of %d datagrams of 1 KiB (a third ESC h) | KiB |\n|---|---|\n",
-              use.flood);
+  std::printf("\n| flood of %d datagrams of 1 KiB (a third ESC h) | KiB |\n|---|---|\n", use.flood);
   std::printf("| VmRSS before | %ld |\n| VmRSS after | %ld |\n| VmHWM after | %ld |\n",
               use.rss_before_kib, use.rss_after_kib, use.hwm_after_kib);
   return 0;

@@ -33,7 +33,7 @@ std::string radio::report(event what) const {
     case event::frequency:
       return words({"FA", "FB", "FR", "FT"});
     case event::band:
-      return if_reply(state_, true) + words({"FA", "FB", "FR", "FT", "GT", "FW", "NB"});
+      return if_reply(state_, true) + words({"FA", "FB", "FR", "FT", "PA", "RA", "GT", "FW", "NB"});
     case event::mode:
       return words({"MD"});
     case event::filter:

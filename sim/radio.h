@@ -17,8 +17,9 @@ namespace k2sim {
 /// in, the bytes the radio sends back come out. The same seed and input give the same output.
 ///
 /// Reporting follows the AI setting: AI0 sends nothing unasked; AI1 sends IF on a frequency,
-/// band or mode event; AI2 and AI3 send FA FB FR FT for a frequency event, IF FA FB FR FT GT FW NB
-/// for a band change, MD for a mode event and FW for a filter event. Every accepted SET of those
+/// band or mode event; AI2 and AI3 send FA FB FR FT for a frequency event (the A/B and A=B
+/// switches among them), IF FA FB FR FT PA RA GT FW NB for a band change, MD for a mode event
+/// and FW for a filter event. Every accepted SET of those
 /// words is an event, whether or not the value changed, as when a front-panel key is pressed.
 ///
 /// While transmitting (after TX) the radio is busy: SETs other than AI, K2, KS, KY, PC, RX and SW
@@ -99,6 +100,8 @@ class radio {
   std::optional<std::string> step_up(std::string_view data);
   std::optional<std::string> step_down(std::string_view data);
   std::optional<std::string> tap_switch(std::string_view data);
+  std::string swap_vfos();
+  std::string copy_vfo();
   std::optional<std::string> clear_rit(std::string_view data);
   std::optional<std::string> key_transmitter(std::string_view data);
   std::optional<std::string> unkey_transmitter(std::string_view data);
@@ -108,6 +111,8 @@ class radio {
   std::optional<std::string> rit_down(std::string_view data);
   std::optional<std::string> set_lock(std::string_view data);
   std::optional<std::string> set_power_status(std::string_view data);
+  std::optional<std::string> set_preamp(std::string_view data);
+  std::optional<std::string> set_attenuator(std::string_view data);
   std::optional<std::string> send_text(std::string_view data);
 
   radio_state state_;

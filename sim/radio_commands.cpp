@@ -66,7 +66,7 @@ bool radio::accepted_while_busy(std::string_view word) {
 }
 
 radio::set_handler radio::handler_for(std::string_view word) {
-  static const std::array<std::pair<std::string_view, set_handler>, 25> table{{
+  static const std::array<std::pair<std::string_view, set_handler>, 27> table{{
       {"FA", &radio::set_vfo_a},       {"FB", &radio::set_vfo_b},
       {"FR", &radio::set_receive_vfo}, {"FT", &radio::set_transmit_vfo},
       {"MD", &radio::set_mode},        {"FW", &radio::set_filter},
@@ -79,7 +79,8 @@ radio::set_handler radio::handler_for(std::string_view word) {
       {"RT", &radio::set_rit},         {"XT", &radio::set_xit},
       {"RU", &radio::rit_up},          {"RD", &radio::rit_down},
       {"LK", &radio::set_lock},        {"PS", &radio::set_power_status},
-      {"KY", &radio::send_text},
+      {"KY", &radio::send_text},       {"PA", &radio::set_preamp},
+      {"RA", &radio::set_attenuator},
   }};
   for (const auto& [name, handler] : table) {
     if (name == word) return handler;
@@ -192,22 +193,25 @@ std::optional<std::int64_t> step_size(std::string_view data) {
 
 }  // namespace
 
+// UP and DN move the VFO in use, the receive VFO, as the knob does.
 std::optional<std::string> radio::step_up(std::string_view data) {
   const auto step = step_size(data);
   if (!step) return std::nullopt;
-  return tune(0, state_.vfo_a_hz + *step);
+  return tune(state_.receive_vfo, state_.receive_hz() + *step);
 }
 
 std::optional<std::string> radio::step_down(std::string_view data) {
   const auto step = step_size(data);
   if (!step) return std::nullopt;
-  return tune(0, state_.vfo_a_hz - *step);
+  return tune(state_.receive_vfo, state_.receive_hz() - *step);
 }
 
-// Only the band switches are simulated; other switch taps are refused.
+// The band switches and the two VFO switches are simulated; other switch taps are refused.
 std::optional<std::string> radio::tap_switch(std::string_view data) {
   if (data == "01") return front_panel_band_up();
   if (data == "03") return front_panel_band_down();
+  if (data == "09") return swap_vfos();
+  if (data == "10") return copy_vfo();
   return std::nullopt;
 }
 

@@ -39,6 +39,8 @@ struct radio_state {
   int blanker_mode = 0;       ///< NB: 0 off, 1 and 2 the two blanker modes
   int blanker_threshold = 1;  ///< NB's threshold digit in the extended set
   int keyer_wpm = 20;         ///< KS, 9-50
+  bool preamp = false;        ///< PA: the receive preamplifier is on
+  bool attenuator = false;    ///< RA: the receive attenuator is on
   int rit_offset_hz = 0;      ///< RIT/XIT offset, cleared by RC
   bool rit_on = false;        ///< RIT switched on
   bool xit_on = false;        ///< XIT switched on

@@ -73,6 +73,35 @@ std::optional<std::string> radio::set_power_status(std::string_view data) {
   return std::string{};
 }
 
+std::optional<std::string> radio::set_preamp(std::string_view data) {
+  const auto on = parse_switch(data);
+  if (!on) return std::nullopt;
+  state_.preamp = *on;
+  return std::string{};
+}
+
+// "RA00" off, "RA01" on.
+std::optional<std::string> radio::set_attenuator(std::string_view data) {
+  if (data != "00" && data != "01") return std::nullopt;
+  state_.attenuator = data == "01";
+  return std::string{};
+}
+
+// A/B: the other VFO becomes the one in use, and the transmit VFO changes with it, so that a
+// split stays a split the other way round (chosen: the notes give only the switch's number).
+std::string radio::swap_vfos() {
+  state_.receive_vfo ^= 1;
+  state_.transmit_vfo ^= 1;
+  return report(event::frequency);
+}
+
+// A=B: the VFO not in use takes the frequency of the one in use (chosen, as for A/B). VFO A
+// taking VFO B's frequency may change band, as any frequency for VFO A does.
+std::string radio::copy_vfo() {
+  if (state_.receive_vfo == 0) return tune(1, state_.vfo_a_hz);
+  return tune(0, state_.vfo_b_hz);
+}
+
 // "KY" then a space then up to a message of text; text that does not fit is refused whole, so a
 // controller that checks KY0 first never loses any.
 std::optional<std::string> radio::send_text(std::string_view data) {

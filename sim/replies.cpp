@@ -74,6 +74,8 @@ std::optional<std::string> query_reply(std::string_view word, const radio_state&
   if (word == "GT") return agc_reply(state);
   if (word == "NB") return blanker_reply(state);
   if (word == "KS") return word_with(word, zero_padded(state.keyer_wpm, 3));
+  if (word == "PA") return word_with(word, state.preamp ? "1" : "0");
+  if (word == "RA") return word_with(word, state.attenuator ? "01" : "00");
   if (word == "PC") return word_with(word, zero_padded(state.power, 3));
   if (word == "K2") return word_with(word, zero_padded(state.command_set, 1));
   if (word == "AI") return word_with(word, zero_padded(state.report_mode, 1));

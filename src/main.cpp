@@ -204,8 +204,10 @@ int main(int argc, char** argv) {
     std::cerr << "k2term: cannot watch signals: Ctrl-C will leave the terminal without echo\n";
   }
   exits.install_crash_handlers();
-  // The sender of CW text first: both ports hand it text from their first client on.
+  // The sender of CW text first: both ports hand it text from their first client on. Without
+  // them, CW typing starts it when it is first used.
   if (args.listen || args.keyer) tell_if_not_started(morse.start());
+  radio.use_morse_sender(morse, args.listen || args.keyer);
   if (args.listen) tell_if_not_started(network_port.start());
   if (args.keyer) tell_if_not_started(keyer.start());
   serving.store(true);

@@ -4,8 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,6 +202,122 @@ TEST(Console, AVanishedReaderIsReportedOnce) {
     screen.print("LSB\n");
   }
   EXPECT_EQ(reported, 1);
+}
+
+// ---- The prompt --------------------------------------------------------------------
+
+// A terminal as standard output: the slave of a pty in raw mode, so that the bytes read from
+// the master are the console's own.
+struct terminal_ends {
+  int master = -1;
+  int slave = -1;
+  terminal_ends() {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    slave = ::open(ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave, 0);
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+  }
+  ~terminal_ends() {
+    close(slave);
+    close(master);
+  }
+  void columns(unsigned short n) const {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = n;
+    ioctl(master, TIOCSWINSZ, &size);
+  }
+  // What the terminal got, up to n bytes or a deadline.
+  std::string read(std::size_t n) const {
+    std::string got;
+    const auto until = steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < n && steady_clock::now() < until) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      const ssize_t r = ::read(master, buf, sizeof buf);
+      if (r > 0) got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+  }
+  // Whatever else came, after a moment: for showing that nothing more did.
+  std::string rest() const {
+    std::this_thread::sleep_for(milliseconds(50));
+    std::string got;
+    pollfd p{master, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0) {
+      char buf[512];
+      const ssize_t r = ::read(master, buf, sizeof buf);
+      if (r <= 0) break;
+      got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+  }
+};
+
+const std::string kClear = "\r\x1b[K";
+
+// What is being typed stays on the last line: each status line clears it, goes above it and
+// draws it again, and an empty prompt takes it away.
+TEST(ConsolePrompt, StaysBelowTheStatusLinesOnATerminal) {
+  terminal_ends tty;
+  console screen(tty.slave);
+  screen.set_prompt("Frequency: 7");
+  screen.print("CW\n");
+  screen.set_prompt("Frequency: 70");
+  screen.set_prompt("Frequency: 70");  // the same again draws nothing
+  screen.set_prompt("");
+  screen.print("USB\n");
+  screen.print("LSB\n");
+  const std::string want = "Frequency: 7" + kClear + "CW\nFrequency: 7" + kClear + "Frequency: 70" +
+                           kClear + "USB\nLSB\n";
+  EXPECT_EQ(tty.read(want.size()), want);
+  EXPECT_EQ(tty.rest(), "");
+}
+
+TEST(ConsolePrompt, TheLastLineClearsItForGood) {
+  terminal_ends tty;
+  console screen(tty.slave);
+  screen.set_prompt("CW 20 WPM> CQ");
+  screen.print_last("Program exit\n", steady_clock::now() + std::chrono::seconds(5));
+  screen.set_prompt("CW 20 WPM> CQ D");
+  const std::string want = "CW 20 WPM> CQ" + kClear + "Program exit\n";
+  EXPECT_EQ(tty.read(want.size()), want);
+  EXPECT_EQ(tty.rest(), "");
+}
+
+TEST(ConsolePrompt, WiderThanTheTerminalItKeepsItsEnd) {
+  terminal_ends tty;
+  tty.columns(10);
+  console screen(tty.slave);
+  screen.set_prompt("CW> CQ CQ DE K2X");
+  EXPECT_EQ(tty.read(9), "CQ DE K2X");
+}
+
+// A pipe or a file has no last line to come back to: the prompt is not written at all.
+TEST(ConsolePrompt, IsNothingOnAPipe) {
+  pipe_ends out(output_kind::blocking_pipe);
+  {
+    console screen(out.write);
+    screen.set_prompt("Frequency: 7");
+    screen.print("CW\n");
+    screen.set_prompt("");
+    screen.print_last("Program exit\n", steady_clock::now() + std::chrono::seconds(5));
+  }
+  close(out.write);
+  out.write = -1;
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out.read, buf, sizeof buf)) > 0;) {
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got, "CW\nProgram exit\n");
 }
 
 }  // namespace

@@ -136,8 +136,7 @@ const key_case kKeyCases[] = {
     {"F1BeforeAnyReportPrintsAnEmptyLine", kF1, "", {""}},
     {"OtherCapitalsAreIgnored", "ACDEFGHIJKLMNOPQRSTUVWXYZ", ""},
     {"DigitsAreIgnored", "0123456789", ""},
-    {"OtherLettersAndPunctuationAreIgnored", "adeghijkmnopqtvwxz!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~",
-     ""},
+    {"OtherLettersAndPunctuationAreIgnored", "dehjmqtwx!\"#$%&'()*,:;@[\\]^_`{|}~", ""},
     {"CtrlDIsIgnored", "\x04", ""},
     // All control bytes but the ones the terminal itself acts on in key mode (Ctrl-C, Ctrl-Z,
     // Ctrl-\ raise signals; Ctrl-Q, Ctrl-S are flow control), white space and ESC.
@@ -145,6 +144,59 @@ const key_case kKeyCases[] = {
      bytes(1, 2) + bytes(5, 8) + bytes(14, 16) + "\x12" + bytes(20, 25) + bytes(29, 31) + "\x7f",
      ""},
     {"BytesFrom128To255AreIgnored", bytes(128, 255), ""},
+};
+
+// The console's own keys: each command goes with the query whose answer makes its status
+// line (here no radio answers, so none prints), chosen from what the radio reported. A report
+// that prints nothing is followed by a mode report, whose line shows it has been stored.
+const key_case kConsoleKeyCases[] = {
+    {"RitOn", "i", "RT1;IF;"},
+    {"XitOn", "o", "XT1;IF;"},
+    {"RitOffOnceReportedOn",
+     "i",
+     "RT0;IF;",
+     {},
+     "IF00007040000     +001010 0003000001 ;MD3;",
+     {"CW"}},
+    {"XitOffOnceReportedOn", "o", "XT0;IF;", {}, "XT1;MD3;", {"CW"}},
+    {"OffsetUpDownAndClear", "><z", "RU;IF;RD;IF;RC;IF;"},
+    {"SplitOn", "/", "FR0;FT1;LK;"},
+    {"SplitOnWhenVfoAReceives",
+     "/",
+     "FT1;LK;",
+     {},
+     "FA00007040000;FB00007040000;FR0;FT0;",
+     {"7040.00 Khz. VFO A Receive and transmit", ""}},
+    {"SplitOff",
+     "/",
+     "FR0;LK;",
+     {},
+     "FA00007040000;FB00014060120;FR0;FT1;",
+     {"7040.00 Khz. VFO A Receive ", "14060.12 Khz. VFO B Transmit ", ""}},
+    {"AbSwap", "v", "SW09;LK;"},
+    {"AEqualsB", "=", "SW10;LK;"},
+    // The power is stepped from the radio's report, and asked for when it has not said.
+    {"PowerAskedFirst", "+-", "PC;PC;"},
+    {"PowerStepsFromTheReport", "+", "PC060;PC;", {}, "PC050;MD3;", {"CW"}},
+    {"PowerDownStopsAtNothing", "-", "PC000;PC;", {}, "PC005;MD3;", {"CW"}},
+    {"PowerKeepsTheRangeReported", "-", "PC0401;PC;", {}, "PC0501;MD3;", {"CW"}},
+    {"PreampAttenuatorAgcBlanker", "pagn", "PA1;PA;RA01;RA;GT002;GT;NB1;NB;"},
+    {"EachSwitchesFromItsReport",
+     "pag",
+     "PA0;PA;RA00;RA;GT004;GT;",
+     {},
+     "PA1;RA01;GT0021;MD3;",
+     {"CW"}},
+    // A typed frequency tunes the receive VFO; the marker behind it tells a refusal.
+    {"TypedKhz", "14074\n", "FA00014074000;LK;"},
+    {"TypedMhz", "7.0255\r", "FA00007025500;LK;"},
+    {"TypedForVfoB", "7.04\n", "FB00007040000;LK;", {}, "FR1;MD3;", {"CW"}},
+    {"TypedAndRefused",
+     "350\n",
+     "",
+     {"Frequency 350 refused: 500 and up is kHz, below 30 is MHz, from 0.5 to 30 MHz"}},
+    {"TypedThenAnotherKey", "14b", "SW03;", {"Band DOWN"}},
+    {"TypedAndTakenBack", "7040\x7f\x7f\x7f\x7f\n", ""},
 };
 
 const key_case kSequenceCases[] = {
@@ -177,6 +229,13 @@ const key_case kSequenceCases[] = {
     {"WhitespaceInsideAnArrow", "\x1b\n[\tC", "UP1;"},
     {"NulInsideAnArrow", std::string("\x1b\0[\0C", 5), "UP1;"},
     {"LoneEscWaitsForItsSecondByte", kRight, "UP1;", {}, "", {}, false, 1},
+    // An X10 mouse report is read whole: its three bytes are button and position, not keys.
+    {"X10MouseClickIsNoKey", "\x1b[M Bu", ""},
+    {"X10MouseReleaseThenAKey",
+     "\x1b[M#!!"
+     "b",
+     "SW03;",
+     {"Band DOWN"}},
 };
 
 const key_case kReverseCases[] = {
@@ -239,6 +298,7 @@ std::string case_name(const testing::TestParamInfo<key_case>& info) {
 INSTANTIATE_TEST_SUITE_P(Keys, KeyTable, testing::ValuesIn(kKeyCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Sequences, KeyTable, testing::ValuesIn(kSequenceCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Reverse, KeyTable, testing::ValuesIn(kReverseCases), case_name);
+INSTANTIATE_TEST_SUITE_P(ConsoleKeys, KeyTable, testing::ValuesIn(kConsoleKeyCases), case_name);
 
 // ---- Ending the program -------------------------------------------------------------------
 

@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
                       exchange{"IF;", "IF00007040000     +000000 0003000001 ;"},
                       exchange{"ID;", "ID017;"}, exchange{"TQ;", "TQ0;"}, exchange{"RT;", "RT0;"},
                       exchange{"XT;", "XT0;"}, exchange{"LK;", "LK0;"}, exchange{"PS;", "PS1;"},
-                      exchange{"KY;", "KY0;"}));
+                      exchange{"KY;", "KY0;"}, exchange{"PA;", "PA0;"}, exchange{"RA;", "RA00;"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Sets, SimRadioExchange,
@@ -65,6 +65,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "IF00007040000     +002010 0003000001 ;IF00007040000     -001010 0003000001 ;"},
         exchange{"XT1;RU;RC;IF;", "IF00007040000     +000001 0003000001 ;"},
         exchange{"LK1;LK;LK0;LK;", "LK1;LK0;"}, exchange{"PS1;PS;", "PS1;"},
+        exchange{"PA1;PA;PA0;PA;", "PA1;PA0;"}, exchange{"RA01;RA;RA00;RA;", "RA01;RA00;"},
+        // The VFO switches: A/B puts the other VFO in use, split or not; A=B copies the VFO
+        // in use into the other one.
+        exchange{"SW09;FR;FT;SW09;FR;FT;", "FR1;FT1;FR0;FT0;"},
+        exchange{"FT1;SW09;FR;FT;", "FR1;FT0;"},
+        exchange{"FB00014060000;SW10;FB;", "FB00007040000;"},
+        exchange{"FB00007050000;SW09;SW10;FA;FR;", "FA00007050000;FR1;"},
+        // UP and DN move the VFO in use.
+        exchange{"SW09;UP2;DN1;FA;FB;", "FA00007040000;FB00007040010;"},
         // Switched off, the radio answers nothing at all, not even PS.
         exchange{"PS0;PS;ID;FA;ZZ;", ""}, exchange{"KY CQ;KY;", "KY0;"},
         // Two whole messages fill the buffer; a third does not fit and is refused whole.
@@ -98,8 +107,11 @@ INSTANTIATE_TEST_SUITE_P(
                                "?;?;?;FA00007040000;"},
                       exchange{"GT003;", "?;"}, exchange{"GT0041;", "?;"}, exchange{"K24;", "?;"},
                       exchange{"AI4;", "?;"}, exchange{"UP5;", "?;"}, exchange{"SW;", "?;"},
-                      exchange{"SW02;", "?;"}, exchange{"RC1;", "?;"}, exchange{"BG1;", "?;"},
-                      exchange{"IF0;", "?;"}, exchange{"DS0;", "?;"}, exchange{"F\x80;", "?;"},
+                      exchange{"SW02;", "?;"}, exchange{"SW11;", "?;"}, exchange{"RC1;", "?;"},
+                      exchange{"BG1;", "?;"}, exchange{"PA2;", "?;"}, exchange{"PA01;", "?;"},
+                      exchange{"RA1;", "?;"}, exchange{"RA02;", "?;"},
+                      exchange{"TX;PA1;RA01;SW09;FR;", "?;?;FR1;"}, exchange{"IF0;", "?;"},
+                      exchange{"DS0;", "?;"}, exchange{"F\x80;", "?;"},
                       exchange{std::string("F\0A;", 4), "?;"}));
 
 TEST(SimRadio, GarbageWithoutSemicolonIsCappedThenRefused) {
@@ -139,10 +151,13 @@ TEST(SimRadio, AutoInfoReportsEachKindOfChange) {
   EXPECT_EQ(k2.front_panel_filter(3), "FW040030;");
   EXPECT_EQ(k2.feed("SW01;"),
             "IF00010116000     +000000 0003000101 ;FA00010116000;FB00010116000;FR0;FT0;"
-            "GT0041;FW040030;NB01;");
+            "PA0;RA00;GT0041;FW040030;NB01;");
+  // The VFO switches report as a change of frequency does.
+  EXPECT_EQ(k2.feed("SW09;"), "FA00010116000;FB00010116000;FR1;FT1;");
+  EXPECT_EQ(k2.feed("SW10;"), "FA00010116000;FB00010116000;FR1;FT1;");
   // Replies to queries are unchanged by reporting, and settings that are not events stay quiet.
-  EXPECT_EQ(k2.feed("FR;PC010;KS030;"), "FR0;");
-  EXPECT_EQ(k2.feed("TX;RX;RT1;XT1;RU;RD;RC;LK1;LK0;KY E;PS1;"), "");
+  EXPECT_EQ(k2.feed("FR;PC010;KS030;"), "FR1;");
+  EXPECT_EQ(k2.feed("TX;RX;RT1;XT1;RU;RD;RC;LK1;LK0;KY E;PS1;PA1;RA01;GT002;NB1;"), "");
 }
 
 TEST(SimRadio, OtherReportModes) {

@@ -1,6 +1,7 @@
 #include "controller/console.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +149,8 @@ void console::print(std::string_view text) {
     *stream_ << text << std::flush;
     return;
   }
+  std::string framed;
+  if (prompt_shown_ || !prompt_.empty()) text = framed = framed_locked(text, true);
   choose_way_locked();
   if (way_ != way::queue && waiting_.empty() && !writing_ && dropped_untold_ == 0) {
     text.remove_prefix(write_now_locked(text, way_ == way::blocking ? -1 : 0));
@@ -169,6 +172,8 @@ void console::print_last(std::string_view last, std::chrono::steady_clock::time_
     *stream_ << last << std::flush;
     return;
   }
+  std::string framed;
+  if (prompt_shown_) last = framed = framed_locked(last, false);
   choose_way_locked();
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -186,6 +191,42 @@ void console::print_last(std::string_view last, std::chrono::steady_clock::time_
   waiting_ += last;
   changed_.notify_all();
   changed_.wait_until(lock, deadline, [&] { return broken_ || (waiting_.empty() && !writing_); });
+}
+
+// Between the terminal's last line and a status line: the prompt is cleared before the line
+// and, with redraw, drawn again after it.
+std::string console::framed_locked(std::string_view text, bool redraw) {
+  std::string framed = prompt_shown_ ? "\r\x1b[K" : "";
+  framed += text;
+  if (redraw) framed += prompt_;
+  prompt_shown_ = redraw && !prompt_.empty();
+  return framed;
+}
+
+void console::set_prompt(std::string_view text) {
+  const std::lock_guard<std::mutex> lock(guard_);
+  if (closed_ || broken_ || stream_ != nullptr) return;
+  // Only a terminal has a line to come back to: in a file or a pipe it would be noise.
+  if (prompt_terminal_ < 0) prompt_terminal_ = ::isatty(out_fd_) == 1 ? 1 : 0;
+  if (prompt_terminal_ == 0) return;
+  winsize size{};
+  if (::ioctl(out_fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && text.size() >= size.ws_col) {
+    text.remove_prefix(text.size() - (size.ws_col - 1U));
+  }
+  if (text == prompt_ && prompt_shown_ == !text.empty()) return;
+  std::string redraw = prompt_shown_ ? "\r\x1b[K" : "";
+  prompt_ = text;
+  redraw += prompt_;
+  prompt_shown_ = !prompt_.empty();
+  choose_way_locked();
+  if (way_ != way::queue && waiting_.empty() && !writing_ && dropped_untold_ == 0) {
+    redraw.erase(0, write_now_locked(redraw, 0));
+    if (redraw.empty() || broken_) return;
+  }
+  // Not a line: one that does not fit is not counted as dropped, the next line redraws it.
+  if (waiting_.size() + redraw.size() > max_waiting || !start_writer_locked()) return;
+  waiting_ += redraw;
+  changed_.notify_all();
 }
 
 void console::write_loop() {

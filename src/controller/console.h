@@ -62,6 +62,12 @@ class console {
   /// written or until the deadline, whichever comes first.
   void print_last(std::string_view last, std::chrono::steady_clock::time_point deadline);
 
+  /// An unfinished last line below the status lines (what the operator is typing), shown only
+  /// when standard output is a terminal: cleared before each status line and drawn again after
+  /// it; "" clears it. Never waits: a redraw the terminal cannot take now is left to the next
+  /// line. A prompt wider than the terminal keeps its end.
+  void set_prompt(std::string_view text);
+
  private:
   // How the printing thread may write when nothing waits.
   enum class way {
@@ -78,6 +84,7 @@ class console {
   bool fail_locked(int error);
   void write_loop();
   int writer_fd() const;
+  std::string framed_locked(std::string_view text, bool redraw);
 
   const int out_fd_;
   mutable std::mutex guard_;
@@ -95,6 +102,9 @@ class console {
   bool gone_ = false;       // the reader has gone: reader_gone_ is due
   std::ostream* stream_ = nullptr;
   std::function<void()> reader_gone_;
+  std::string prompt_;         // set_prompt's text
+  bool prompt_shown_ = false;  // the terminal's last line holds it
+  int prompt_terminal_ = -1;   // standard output is a terminal: 1, not: 0, not looked at: -1
   std::thread writer_;
 };
 

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "base/quiet_thread.h"
+#include "base/radio_modes.h"
 #include "controller/console.h"
+#include "controller/key_commands.h"
 #include "controller/signals.h"
 #include "controller/status_display.h"
 #include "controller/terminal_mode.h"
@@ -98,6 +100,7 @@ void controller::end_of_input(ways_out& exits) {
 void controller::take_key(char byte) {
   if (const int filter = reported_filter_.exchange(0); filter != 0) keys_.follow_filter(filter);
   const key_effect effect = keys_.take(byte);
+  if (effect.entry_changed) show_entry();
   if (!effect.line.empty()) print_line(effect.line);
   if (!effect.command.empty()) send(effect.command);
   if (effect.reverse_mode) {
@@ -109,7 +112,138 @@ void controller::take_key(char byte) {
     if (const std::string_view command = reverse_command(mode); !command.empty()) send(command);
   }
   if (effect.show_vfos) show_vfos();
+  if (effect.action != key_action::none) act_on(effect);
   if (effect.quit) quit_pending_ = true;
+}
+
+// ---- The console's own keys ---------------------------------------------------------------
+
+void controller::use_morse_sender(morse_sender& sender, bool running) {
+  cw_ = std::make_unique<keyboard_cw>(sender, screen_, running);
+}
+
+void controller::print_lines(std::string_view text) {
+  if (!text.empty()) print_line(text);
+}
+
+void controller::act_on(const key_effect& effect) {
+  switch (effect.action) {
+    case key_action::help:
+      return show_help();
+    case key_action::cw_start:
+      return start_cw_typing();
+    case key_action::cw_end:
+      if (cw_) print_lines(cw_->end());
+      return print_line("CW typing ended");
+    case key_action::cw_text:
+      return type_cw(effect.text);
+    case key_action::cw_take_back:
+      if (cw_) cw_->take_back();
+      return;
+    case key_action::cw_stop:
+      if (cw_) print_lines(cw_->stop());
+      return;
+    case key_action::cw_faster:
+    case key_action::cw_slower: {
+      if (!cw_) return;
+      std::optional<int> reported;
+      {
+        const std::lock_guard<std::mutex> lock(store.guard);
+        int wpm = 0;
+        if (read_int(store.KS, wpm)) reported = wpm;
+      }
+      const int step = effect.action == key_action::cw_faster ? 2 : -2;
+      return print_line(cw_->change_speed(step, reported));
+    }
+    default:
+      return ask_radio(effect.action, effect.hz);
+  }
+}
+
+// The command goes with a query behind it, whose answer makes the key's status line; the
+// answer is awaited before the command goes, for the radio may answer at once. A key pressed
+// again before its answer has come steps or switches from what it set, not from the report.
+void controller::ask_radio(key_action action, std::int64_t hz) {
+  key_request request;
+  {
+    const std::lock_guard<std::mutex> lock(store.guard);
+    const auto now = key_answers::clock::now();
+    asked_data asked;
+    std::erase_if(asked_,
+                  [&](const auto& set) { return !store.answers.awaits(set.second.second, now); });
+    for (const auto& [word, set] : asked_) asked.emplace(word, set.first);
+    request = request_for_locked(action, hz, store, asked);
+    if (request.commands.empty()) return;
+    if (!request.sets_word.empty()) {
+      asked_[request.sets_word] = {request.sets_data, std::string(request.answer)};
+    }
+    if (!request.answer.empty()) {
+      store.answers.expect(request.answer, request.kind, request.name, store.refusals_locked(),
+                           now);
+    }
+  }
+  send(request.commands);
+}
+
+void controller::show_entry() {
+  const std::string_view typed = keys_.entry();
+  if (typed.empty()) return screen_.set_prompt("");
+  std::string prompt;
+  {
+    const std::lock_guard<std::mutex> lock(store.guard);
+    prompt = store.FR == "1" ? "Frequency for VFO B: " : "Frequency for VFO A: ";
+  }
+  prompt += typed;
+  if (const std::string_view unit = typed_unit(typed); !unit.empty()) {
+    prompt += ' ';
+    prompt += unit;
+  }
+  screen_.set_prompt(prompt);
+}
+
+void controller::show_help() {
+  const std::optional<int> wpm = cw_ ? cw_->speed() : std::nullopt;
+  std::string text = key_help();
+  {
+    const std::lock_guard<std::mutex> lock(store.guard);
+    text += radio_state_locked(store, keys_.tuning_step(), wpm);
+  }
+  screen_.print(text);
+}
+
+void controller::start_cw_typing() {
+  if (!cw_) {
+    keys_.leave_cw_typing();
+    return print_line("CW typing is not available");
+  }
+  if (const std::string why = cw_->begin(); !why.empty()) {
+    keys_.leave_cw_typing();
+    return print_line("CW typing is not available: " + why);
+  }
+  print_line(
+      "CW typing: printable keys go to the radio's keyer; Ctrl-D leaves, Ctrl-X stops, "
+      "Page Up and Down change the speed");
+  // Text is sent only in CW: a radio that has not told its mode yet is asked.
+  bool mode_known = false;
+  {
+    const std::lock_guard<std::mutex> lock(store.guard);
+    int digit = 0;
+    mode_known = read_int(store.MD, digit) && mode_of_digit(digit);
+  }
+  if (!mode_known) send("MD;");
+}
+
+void controller::type_cw(char c) {
+  if (!cw_) return;
+  std::string other_mode;
+  {
+    const std::lock_guard<std::mutex> lock(store.guard);
+    int digit = 0;
+    if (read_int(store.MD, digit) && digit != 3 && digit != 7) {
+      if (const auto mode = mode_of_digit(digit)) other_mode = mode->screen_name;
+    }
+  }
+  print_lines(cw_->type(c, other_mode));
 }
 
 // ---- Replies ----------------------------------------------------------------------------

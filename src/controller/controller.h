@@ -5,12 +5,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "controller/key_interpreter.h"
+#include "controller/keyboard_cw.h"
 #include "controller/radio_watch.h"
 #include "controller/reply_store.h"
 #include "service/station_summary.h"
@@ -18,6 +24,7 @@
 namespace k2term {
 
 class console;
+class morse_sender;
 class serial_line;
 class terminal_mode;
 class ways_out;
@@ -44,7 +51,8 @@ std::span<const std::string_view> quiet_greeting();
 ///  - the console writes every status line whole, in order.
 ///  - the serial line lets one command at a time onto the line.
 ///  - the terminal mode switches key mode on and off under its own guard.
-/// The key interpreter belongs to the keyboard thread alone.
+/// The key interpreter belongs to the keyboard thread alone; the keyboard's CW has a guard of
+/// its own, for the sender calls it back on its thread.
 class controller {
  public:
   /// All three outlive the controller.
@@ -84,6 +92,12 @@ class controller {
   /// One byte from the keyboard, through the key interpreter, acted on.
   void take_key(char byte);
 
+  /// CW typing sends through sender, which outlives the controller and is stopped before the
+  /// controller goes. running: sender has been started; otherwise CW typing starts it when it
+  /// is first used. Called before the keyboard thread starts. Without it, CW typing is told
+  /// to be unavailable.
+  void use_morse_sender(morse_sender& sender, bool running);
+
   /// True once the quit sequence has been typed.
   bool quit_pending() const { return quit_pending_; }
 
@@ -104,11 +118,22 @@ class controller {
   void greet_again(radio_watch::clock::time_point now);
   void forget_what_the_radio_said();
   void tell_condition(radio_state now);
+  void act_on(const key_effect& effect);
+  void ask_radio(key_action action, std::int64_t hz);
+  void show_entry();
+  void show_help();
+  void start_cw_typing();
+  void type_cw(char c);
+  void print_lines(std::string_view text);
 
   serial_line& line_;
   console& screen_;
   terminal_mode& terminal_;
   key_interpreter keys_;
+  std::unique_ptr<keyboard_cw> cw_;
+  // What the keys set and the radio has not answered yet: the word, its data as set, and the
+  // word of the answer awaited. The keyboard thread's alone.
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> asked_;
   bool quit_pending_ = false;
 
   // The receive thread's own.

@@ -71,6 +71,7 @@ void reply_store::put_refusal_locked() {
 void reply_store::new_generation_locked() {
   for (std::string reply_store::*field : fields_) (this->*field).clear();
   for (auto& mode : widths_) mode.fill(std::nullopt);
+  answers.clear();
   ++generation_;
   wake_readers_locked();
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/wake_pipe.h"
+#include "controller/key_answers.h"
 #include "radio/rig_link.h"
 
 namespace k2term {
@@ -48,6 +49,12 @@ class reply_store {
 
   /// Counts a refusal ("?;"): the radio did not carry out a command. Caller holds guard.
   void put_refusal_locked();
+
+  /// Refusals counted so far. Caller holds guard.
+  std::uint64_t refusals_locked() const { return refusals_; }
+
+  /// The answers the console's keys wait for; emptied with the rest on a new generation.
+  key_answers answers;
 
   /// The line came back: everything stored is from before the loss, when the radio may have
   /// been retuned, so every field is emptied and later replies carry the next generation.
