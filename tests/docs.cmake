@@ -1,8 +1,13 @@
 # The documents against the program: the manual page's and the README's key tables must say
 # what key_help() says, and the manual pages must render without a warning.
 
+# The documents' text as a reader sees it, for both tests below.
+add_library(k2term_doc_text STATIC ${CMAKE_CURRENT_SOURCE_DIR}/doc_text.cpp)
+target_link_libraries(k2term_doc_text PRIVATE k2term_flags)
+
 add_executable(k2term_docs_test ${CMAKE_CURRENT_SOURCE_DIR}/docs_test.cpp)
-target_link_libraries(k2term_docs_test PRIVATE k2term_core k2term_cw GTest::gtest_main)
+target_link_libraries(k2term_docs_test PRIVATE k2term_core k2term_cw k2term_doc_text
+                      GTest::gtest_main)
 add_dependencies(k2term_docs_test k2term)
 target_compile_definitions(k2term_docs_test PRIVATE
   K2TERM_BINARY="$<TARGET_FILE:k2term>"
@@ -28,3 +33,4 @@ if(K2TERM_GROFF AND K2TERM_MAN)
       ]] sh ${K2TERM_GROFF} ${K2TERM_MAN} ${path})
   endforeach()
 endif()
+
