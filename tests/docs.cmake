@@ -34,3 +34,26 @@ if(K2TERM_GROFF AND K2TERM_MAN)
   endforeach()
 endif()
 
+# Every shell and rigctl command the README, docs/ and the manual pages show, run as printed
+# against the simulated K2. The tests enter a network of their own where the system allows, so
+# the documents' own ports are theirs; where it does not they take the machine's, one test at a
+# time. How they get a network differs between root and an ordinary user.
+if(TARGET k2sim_core)
+  add_executable(k2term_docs_examples_test
+    ${CMAKE_CURRENT_SOURCE_DIR}/docs_examples_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/network_rig.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/hamlib_tool.cpp)
+  target_link_libraries(k2term_docs_examples_test PRIVATE k2term_doc_text k2rig k2sim_core
+                        GTest::gtest)
+  add_dependencies(k2term_docs_examples_test k2term k2sim)
+  target_compile_definitions(k2term_docs_examples_test PRIVATE
+    K2TERM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    K2TERM_VERSION_TEXT="${PROJECT_VERSION}")
+  if(NOT K2TERM_SANITIZE STREQUAL "")
+    target_compile_definitions(k2term_docs_examples_test PRIVATE K2TEST_SANITIZED=1)
+  endif()
+  k2term_discover_tests(k2term_docs_examples_test TEST_PREFIX docs. DISCOVERY_TIMEOUT 30
+    PROPERTIES TIMEOUT 900 RESOURCE_LOCK k2term_documented_ports
+    UID_DEPENDENT DocExamples.RigctlCommandsAnswerOrReachTheRadioAsPrinted
+                  DocExamples.K2simAndK2termRunAsPrinted)
+endif()
