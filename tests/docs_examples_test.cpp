@@ -100,13 +100,26 @@ const std::map<std::string, std::string> excused = {
     {"K2TEST_SOAK_SECONDS=10 ctest --test-dir build --output-on-failure",
      "runs the whole suite this test is part of"},
     {"packaging/check-package build", "CI's package pass runs it on its own build"},
-    {"sudo apt-get install cmake make g++", "root: installs packages"},
+    {"sudo apt-get install cmake make g++ pkg-config libsystemd-dev", "root: installs packages"},
     {"sudo apt-get install libgtest-dev libgmock-dev libbenchmark-dev libhamlib-utils tlf tmux "
      "ncurses-base ncurses-bin man-db groff-base",
      "root: installs packages"},
     {"sudo adduser $USER dialout", "root: changes the system's groups"},
     {"adduser user dialout", "root: changes the system's groups (user stands for a name)"},
+    {"sudo adduser USER dialout", "root: changes the system's groups (USER stands for a name)"},
     {"sudo systemctl disable --now cwdaemon", "root: stops a system service"},
+    {"systemctl enable --now k2term@ttyUSB0", "root: the service, on the radio's adapter"},
+    {"systemctl enable --now \"k2term@$(systemd-escape $id)\"",
+     "root: the service, on the radio's adapter"},
+    {"systemctl restart k2term@ttyUSB0", "root: the service, on the radio's adapter"},
+    {"systemctl status k2term@ttyUSB0", "the service, running on the radio's adapter"},
+    {"systemctl status", "the service, running on the radio's adapter"},
+    {"systemctl stop k2term@ttyUSB0", "root: the service, on the radio's adapter"},
+    {"systemctl edit k2term@ttyUSB0", "root: the service's settings"},
+    {"systemctl restart 'k2term@*'", "root: the services"},
+    {"journalctl -u k2term@ttyUSB0", "the service's journal, from a station that runs it"},
+    {"journalctl -f -u k2term@ttyUSB0", "the service's journal, from a station that runs it"},
+    {"k2term --headless", "what the service's unit runs, with the options and the device it gives"},
     {"cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DK2TERM_TESTS=OFF -DK2TERM_BENCH=OFF && "
      "cmake --build build -j\"$(nproc)\"",
      "the build of Try it's first command in Release, which is run here"},
@@ -116,6 +129,7 @@ const std::map<std::string, std::string> excused = {
     {"k2term --listen /dev/ttyUSB0", "needs the radio on a USB-serial adapter"},
     {"k2term --listen --keyer /dev/ttyUSB0", "needs the radio on a USB-serial adapter"},
     {"ssh -L 4532:127.0.0.1:4532 station", "needs another computer, at the radio"},
+    {"ssh -N -L 4532:127.0.0.1:4532 station", "needs another computer, at the radio"},
     {"ssh -L 4532:127.0.0.1:4532 station k2term --listen /dev/ttyUSB0",
      "needs another computer, and the radio on it"},
     {"grig -m 2 -r 127.0.0.1:4532",
@@ -241,8 +255,9 @@ std::string program_of(const std::vector<std::string>& words) {
 // With currVFO in it, it is what is typed at rigctl's command line.
 std::optional<std::string> command_in_code(const std::string& code) {
   static const std::set<std::string> programs = {
-      "k2term", "k2sim", "rigctl",  "rigctld", "grig",    "sudo", "ssh",  "cmake", "ctest",
-      "cpack",  "dpkg",  "apt-get", "apt",     "adduser", "man",  "nice", "env",   "systemctl"};
+      "k2term", "k2sim", "rigctl", "rigctld",   "grig",      "sudo", "ssh",
+      "cmake",  "ctest", "cpack",  "dpkg",      "apt-get",   "apt",  "adduser",
+      "man",    "nice",  "env",    "systemctl", "journalctl"};
   const std::string text = doc_text::collapse_spaces(code);
   const std::vector<std::string> words = shell_words(text);
   if (words.empty()) return std::nullopt;
@@ -986,8 +1001,10 @@ void run_program(const std::string& where, const std::string& command) {
       ASSERT_LT(k2rig::clock::now(), until) << "k2term neither ended nor read the keys";
     }
     const k2rig::exit_status status = shell.wait_exit(in());
-    EXPECT_TRUE(status.exited && status.code == 0) << k2rig::describe(status) << "\n"
-                                                   << shell->stderr_text();
+    EXPECT_TRUE(status.exited && status.code == 0)
+        << k2rig::describe(status)
+        << (status.timed_out() ? ": k2term ran on after its output's reader had gone" : "") << "\n"
+        << shell->stderr_text();
     return;
   }
   shell_command shell(command);
