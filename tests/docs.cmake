@@ -1,8 +1,13 @@
 # The documents against the program: the manual page's and the README's key tables must say
 # what key_help() says, and the manual pages must render without a warning.
 
+# The documents' text as a reader sees it, for both tests below.
+add_library(k2term_doc_text STATIC ${CMAKE_CURRENT_SOURCE_DIR}/doc_text.cpp)
+target_link_libraries(k2term_doc_text PRIVATE k2term_flags)
+
 add_executable(k2term_docs_test ${CMAKE_CURRENT_SOURCE_DIR}/docs_test.cpp)
-target_link_libraries(k2term_docs_test PRIVATE k2term_core k2term_cw GTest::gtest_main)
+target_link_libraries(k2term_docs_test PRIVATE k2term_core k2term_cw k2term_doc_text
+                      GTest::gtest_main)
 add_dependencies(k2term_docs_test k2term)
 target_compile_definitions(k2term_docs_test PRIVATE
   K2TERM_BINARY="$<TARGET_FILE:k2term>"
@@ -27,4 +32,28 @@ if(K2TERM_GROFF AND K2TERM_MAN)
         [ -n "$(MANWIDTH=80 "$2" -l "$3" 2>/dev/null)" ] || { echo "$3 renders empty"; exit 1; }
       ]] sh ${K2TERM_GROFF} ${K2TERM_MAN} ${path})
   endforeach()
+endif()
+
+# Every shell and rigctl command the README, docs/ and the manual pages show, run as printed
+# against the simulated K2. The tests enter a network of their own where the system allows, so
+# the documents' own ports are theirs; where it does not they take the machine's, one test at a
+# time. How they get a network differs between root and an ordinary user.
+if(TARGET k2sim_core)
+  add_executable(k2term_docs_examples_test
+    ${CMAKE_CURRENT_SOURCE_DIR}/docs_examples_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/network_rig.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/hamlib_tool.cpp)
+  target_link_libraries(k2term_docs_examples_test PRIVATE k2term_doc_text k2rig k2sim_core
+                        GTest::gtest)
+  add_dependencies(k2term_docs_examples_test k2term k2sim)
+  target_compile_definitions(k2term_docs_examples_test PRIVATE
+    K2TERM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    K2TERM_VERSION_TEXT="${PROJECT_VERSION}")
+  if(NOT K2TERM_SANITIZE STREQUAL "")
+    target_compile_definitions(k2term_docs_examples_test PRIVATE K2TEST_SANITIZED=1)
+  endif()
+  k2term_discover_tests(k2term_docs_examples_test TEST_PREFIX docs. DISCOVERY_TIMEOUT 30
+    PROPERTIES TIMEOUT 900 RESOURCE_LOCK k2term_documented_ports
+    UID_DEPENDENT DocExamples.RigctlCommandsAnswerOrReachTheRadioAsPrinted
+                  DocExamples.K2simAndK2termRunAsPrinted)
 endif()

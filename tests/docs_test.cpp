@@ -4,20 +4,17 @@
 // something else about what it does.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "base/listen_address.h"
 #include "controller/key_interpreter.h"
 #include "cw/cwdaemon_protocol.h"
 #include "cw/keyer_port.h"
 #include "cw/morse_sender.h"
-#include "base/listen_address.h"
+#include "doc_text.h"
 
 #ifndef K2TERM_MAN_PAGE
 #error "K2TERM_MAN_PAGE must name man/k2term.1"
@@ -31,6 +28,12 @@
 
 namespace {
 
+using doc_text::collapse_spaces;
+using doc_text::ends_paragraph;
+using doc_text::lines_of;
+using doc_text::man_line_text;
+using doc_text::read_file;
+using doc_text::table_cells;
 using k2term::default_listen_port;
 using k2term::key_help;
 
@@ -38,35 +41,6 @@ struct key_row {
   std::string key;
   std::string action;
 };
-
-std::string collapse_spaces(const std::string& text) {
-  std::string out;
-  bool space = false;
-  for (const char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c)) != 0) {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out.push_back(' ');
-    space = false;
-    out.push_back(c);
-  }
-  return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // key_help() is a "Keys:" line, then one line a key: two spaces, the key, a gap of at least
 // two spaces, the action. A line of any other shape is an error, not a row to skip.
@@ -99,131 +73,6 @@ std::vector<key_row> program_keys() {
 }
 
 // ---- roff ----------------------------------------------------------------------------
-
-// The text a reader sees of one line of roff text: font changes and zero-width escapes go,
-// the character escapes that this project's pages use become their characters.
-std::string roff_text(const std::string& line) {
-  static const std::pair<const char*, const char*> named[] = {
-      {"em", "\u2014"}, {"en", "\u2013"}, {"dq", "\""}, {"aq", "'"}, {"lq", "\u201c"},
-      {"rq", "\u201d"}, {"mu", "\u00d7"}, {"ti", "~"},  {"ha", "^"}, {"rs", "\\"}};
-  std::string out;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] != '\\' || i + 1 == line.size()) {
-      out.push_back(line[i]);
-      continue;
-    }
-    const char e = line[++i];
-    switch (e) {
-      case '-':
-        out.push_back('-');
-        break;
-      case '~':
-      case ' ':
-      case '0':
-        out.push_back(' ');
-        break;
-      case '&':
-      case '%':
-      case ':':
-      case '/':
-      case ',':
-      case '|':
-      case '^':
-        break;
-      case 'e':
-      case '\\':
-        out.push_back('\\');
-        break;
-      case 'f':  // \fB, \f(BI, \f[BI]
-        if (i + 1 < line.size() && line[i + 1] == '(') {
-          i += 3;
-        } else if (i + 1 < line.size() && line[i + 1] == '[') {
-          i = line.find(']', i);
-          if (i == std::string::npos) i = line.size();
-        } else {
-          i += 1;
-        }
-        break;
-      case '(': {
-        const std::string name = line.substr(i + 1, 2);
-        i += 2;
-        bool known = false;
-        for (const auto& [roff, text] : named) {
-          if (name == roff) {
-            out += text;
-            known = true;
-          }
-        }
-        if (!known) out += "\\(" + name;  // left visible, so that it cannot match
-        break;
-      }
-      case '"':  // comment to the end of the line
-        return out;
-      default:
-        out.push_back('\\');
-        out.push_back(e);
-        break;
-    }
-  }
-  return out;
-}
-
-// The arguments of a macro line, with roff's double quotes.
-std::vector<std::string> macro_arguments(const std::string& rest) {
-  std::vector<std::string> args;
-  std::size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && rest[i] == ' ') ++i;
-    if (i == rest.size()) break;
-    std::string arg;
-    if (rest[i] == '"') {
-      for (++i; i < rest.size(); ++i) {
-        if (rest[i] == '"' && i + 1 < rest.size() && rest[i + 1] == '"') {
-          arg.push_back('"');
-          ++i;
-        } else if (rest[i] == '"') {
-          ++i;
-          break;
-        } else {
-          arg.push_back(rest[i]);
-        }
-      }
-    } else {
-      while (i < rest.size() && rest[i] != ' ') arg.push_back(rest[i++]);
-    }
-    args.push_back(arg);
-  }
-  return args;
-}
-
-// The text of one input line: a text line as it is, a font macro's arguments as printed
-// (joined by spaces for .B and .I, run together for the alternating ones), anything else
-// nothing.
-std::string man_line_text(const std::string& line) {
-  if (line.empty() || (line[0] != '.' && line[0] != '\'')) return roff_text(line);
-  const std::size_t end = line.find(' ');
-  const std::string macro = line.substr(1, end == std::string::npos ? std::string::npos : end - 1);
-  const std::vector<std::string> args =
-      macro_arguments(end == std::string::npos ? "" : line.substr(end + 1));
-  std::string joined;
-  if (macro == "B" || macro == "I" || macro == "SM" || macro == "SB") {
-    for (const std::string& arg : args) joined += (joined.empty() ? "" : " ") + arg;
-  } else if (macro == "BR" || macro == "RB" || macro == "BI" || macro == "IB" || macro == "IR" ||
-             macro == "RI") {
-    for (const std::string& arg : args) joined += arg;
-  } else {
-    return {};
-  }
-  return roff_text(joined);
-}
-
-bool ends_paragraph(const std::string& line) {
-  for (const char* macro : {".TP", ".PP", ".LP", ".P", ".IP", ".SH", ".SS", ".TQ", ".HP"}) {
-    const std::string m = macro;
-    if (line == m || line.rfind(m + " ", 0) == 0) return true;
-  }
-  return false;
-}
 
 // The .TP entries of the KEYS section, tag and text, in the order of the page.
 std::vector<key_row> man_keys(const std::string& page, std::string& error) {
@@ -258,23 +107,6 @@ bool man_text_agrees(const std::string& text, const std::string& action) {
 }
 
 // ---- Markdown ------------------------------------------------------------------------
-
-std::vector<std::string> table_cells(const std::string& line) {
-  std::vector<std::string> cells;
-  std::string trimmed = collapse_spaces(line);
-  if (trimmed.empty() || trimmed.front() != '|') return cells;
-  trimmed.erase(0, 1);
-  if (!trimmed.empty() && trimmed.back() == '|') trimmed.pop_back();
-  std::istringstream in(trimmed);
-  for (std::string cell; std::getline(in, cell, '|');) {
-    std::string plain;
-    for (const char c : cell) {
-      if (c != '`') plain.push_back(c);
-    }
-    cells.push_back(collapse_spaces(plain));
-  }
-  return cells;
-}
 
 // The rows of the first table whose header is | Key | Action |.
 std::vector<key_row> readme_keys(const std::string& readme, std::string& error) {
