@@ -266,8 +266,12 @@ std::optional<std::string> command_in_code(const std::string& code) {
   }
   const std::string program = program_of(words);
   if (program.rfind("./", 0) == 0) return text;  // a program run by its path needs no argument
-  const bool script = program.rfind(".ci/", 0) == 0 || program.rfind("packaging/", 0) == 0 ||
-                      program.rfind("(", 0) == 0;  // a script of the tree, or a subshell
+  // A script of the tree, or a subshell that runs a program ("(cd build && cpack ...)"), not
+  // words in parentheses ("(not sent)").
+  const bool subshell = program.rfind("(", 0) == 0 &&
+                        (program == "(cd" || programs.count(program.substr(1)) == 1);
+  const bool script =
+      program.rfind(".ci/", 0) == 0 || program.rfind("packaging/", 0) == 0 || subshell;
   if ((script || programs.count(program) == 1) && words.size() > 1) return text;
   if (words.size() > 1 && std::find(words.begin(), words.end(), "currVFO") != words.end()) {
     return rigctl_prefix + " " + text;
