@@ -11,6 +11,7 @@
 
 #include "base/listen_address.h"
 #include "controller/key_interpreter.h"
+#include "controller/signals.h"
 #include "cw/cwdaemon_protocol.h"
 #include "cw/keyer_port.h"
 #include "cw/morse_sender.h"
@@ -271,6 +272,23 @@ TEST(KeyerDocs, TheTlfSettingsAndTheBoundsAreTheProgramsOwn) {
   }
   EXPECT_NE(page.find(silence), std::string::npos) << "manual page: " << silence;
   EXPECT_NE(page.find(std::to_string(k2term::max_reply_text) + " bytes"), std::string::npos);
+}
+
+// The signals that end k2term have one table in the program; the README and the manual page
+// name each of them, so that an operator who reads either knows every way the program can be
+// ended and that each gives the radio, the device and the terminal back.
+TEST(SignalDocs, TheReadmeAndTheManualPageNameEveryEndingSignal) {
+  const std::string readme = read_file(K2TERM_README);
+  const std::string man = read_file(K2TERM_MAN_PAGE);
+  std::vector<std::string> names;
+  for (const k2term::ending_signal& e : k2term::ending_signals()) {
+    names.push_back("SIG" + std::string(e.name));
+  }
+  names.insert(names.end(), {"SIGRTMIN", "SIGRTMAX", "SIGKILL", "SIGTSTP"});
+  for (const std::string& name : names) {
+    EXPECT_NE(readme.find(name), std::string::npos) << "README.md does not name " << name;
+    EXPECT_NE(man.find(name), std::string::npos) << "the manual page does not name " << name;
+  }
 }
 
 }  // namespace

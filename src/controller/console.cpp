@@ -135,6 +135,13 @@ bool console::queue_locked(std::string_view text) {
     dropped_untold_ += lines;
     return false;
   }
+  // A text framed for the prompt clears the prompt's line first: the count goes after that,
+  // on a line of its own.
+  constexpr std::string_view clear_prompt = "\r\x1b[K";
+  if (!notice.empty() && text.starts_with(clear_prompt)) {
+    waiting_ += clear_prompt;
+    text.remove_prefix(clear_prompt.size());
+  }
   waiting_ += notice;
   waiting_ += text;
   dropped_untold_ = 0;
