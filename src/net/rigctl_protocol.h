@@ -12,7 +12,10 @@
 
 namespace k2term::rigctl {
 
-/// What a request asks for, by the library's long names.
+struct command_row;
+
+/// What a request asks for, by the library's long names. What each one does is its row
+/// (rigctl_command.h); the name here is how the session and the tests tell requests apart.
 enum class command {
   chk_vfo,
   dump_state,
@@ -81,6 +84,11 @@ struct request {
   char separator = 0;
   /// False when the arguments do not fit the command: the answer is invalid_argument.
   bool valid = true;
+  /// False when a valid request names what k2term does not offer (a level it does not
+  /// serve): the answer is not_available.
+  bool offered = true;
+  /// The command's row; null for an unknown command.
+  const command_row* row = nullptr;
   /// The long name, as the extended answer's first line repeats it.
   std::string name;
   /// The arguments as sent, joined by single spaces, for the extended answer's first line;
@@ -138,8 +146,8 @@ std::string format_values(const request& req, const std::vector<answer_value>& v
 /// The answer of a set, or of any request that failed, in the request's form: "RPRT code".
 std::string format_status(const request& req, int code);
 
-/// The answer to any request that needs nothing from the radio (chk_vfo, dump_state,
-/// get_lock_mode, quit, an unknown command, an invalid argument); nullopt for the others.
+/// The answer to any request that needs nothing from the radio (a local command's, an unknown
+/// command's, an invalid or not offered request's); nullopt for the others.
 std::optional<std::string> answer_without_radio(const request& req);
 
 /// The state block \dump_state answers: a K2 transceiver's ranges, modes, filters and levels.
