@@ -5,6 +5,7 @@
 #include <string>
 
 #include "net/rigctl_protocol.h"
+#include "net/rigctl_radio_terms.h"
 
 namespace k2term {
 namespace {
@@ -32,6 +33,9 @@ TEST(RigctlParse, CommandsInEveryForm) {
       {"|\\get_freq", command::get_freq, true, '|', "get_freq", ""},
       {",f", command::get_freq, true, ',', "get_freq", ""},
       {"f\r", command::get_freq, true, 0, "get_freq", ""},
+      // White space as every reader of outside text in k2term has it.
+      {"\vf\f", command::get_freq, true, 0, "get_freq", ""},
+      {"\vF\f14060120", command::set_freq, true, 0, "set_freq", "14060120"},
       {"  F   14060120  ", command::set_freq, true, 0, "set_freq", "14060120"},
       {"+\\set_freq 7000000", command::set_freq, true, '\n', "set_freq", "7000000"},
       {"m", command::get_mode, true, 0, "get_mode", ""},

@@ -1,5 +1,6 @@
 // The markers on the radio's line, counted once for everything that waits on the radio's
-// answers: the network port, and the morse sender beside it.
+// answers with them. The network port is the one that does; the morse sender counts its KY
+// answers by themselves and sends no marker.
 //
 // A text sent with the marker "ID;" behind it has been answered once the radio's answer to
 // that marker is back: the radio answers in order, and answers ID exactly once. But every ID
@@ -15,12 +16,11 @@
 // marker sent before it has been answered or lost for good, and the count starts afresh from
 // the answers that have come. Until then the tickets of the earlier markers read unknown.
 //
-// Everything that puts markers on the line sends them through the one ledger, each
-// participant on its own thread with its own text or two on the radio: the network port
-// (one at a time, in its clients' turns) and the morse sender beside it. A participant sends
+// Whatever puts markers on the line sends them through the one ledger, which may be called
+// from any thread. The network port sends one text at a time, in its clients' turns: it sends
 // with send(), waits for its tickets with where() after each stored reply, calls gave_up()
 // when its own wait runs out, and calls update() when it wakes, so that the probe goes out
-// again and its answer is seen whichever participant is awake.
+// again and its answer is seen.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "net/rigctl_radio_terms.h"
+
 namespace k2term::rigctl {
 
 namespace {

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 
+#include "base/white_space.h"
 #include "net/rigctl_arguments.h"
 #include "net/rigctl_command.h"
+#include "net/rigctl_radio_terms.h"
 
 namespace k2term::rigctl {
 
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
 
 // VFO mode: the library's client then names the VFO in each request, and can read the VFO
 // that transmits in split without switching to it (which cancels split on this radio). It
@@ -47,9 +45,9 @@ std::vector<std::string_view> words_of(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && is_blank(text[i])) ++i;
     const std::size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
+    while (i < text.size() && !is_blank(text[i])) ++i;
     if (i > start) words.push_back(text.substr(start, i - start));
   }
   return words;
@@ -68,13 +66,9 @@ std::string joined(const std::vector<std::string_view>& words, std::size_t from)
 // VFO mode may name the VFO first; a text that is a VFO's name alone is sent as it is. TX and
 // RX, the VFOs' roles, are words of CW text as often, and stay in it.
 std::string rest_of_line(std::string_view rest) {
-  const auto trimmed = [](std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-  };
   rest = trimmed(rest);
-  const std::size_t first_end = std::min(rest.find_first_of(" \t"), rest.size());
+  const std::size_t first_end = static_cast<std::size_t>(
+      std::find_if(rest.begin(), rest.end(), [](char c) { return is_blank(c); }) - rest.begin());
   const std::string_view first = rest.substr(0, first_end);
   if (first_end < rest.size() && (first == "VFOA" || first == "VFOB" || first == "currVFO")) {
     rest = trimmed(rest.substr(first_end));
@@ -104,13 +98,6 @@ const command_row* find_command(std::string_view word) {
     }
   }
   return nullptr;
-}
-
-bool is_blank(std::string_view line) {
-  for (const char c : line) {
-    if (!is_space(c)) return false;
-  }
-  return true;
 }
 
 request parse_request(std::string_view line) {

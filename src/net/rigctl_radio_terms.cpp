@@ -1,12 +1,11 @@
-// The K2 transceiver in the library's terms: its modes, its state block and the scales of
-// its meter and power setting.
+#include "net/rigctl_radio_terms.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "base/radio_modes.h"
-#include "net/rigctl_protocol.h"
 
 namespace k2term::rigctl {
 

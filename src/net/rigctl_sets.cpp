@@ -10,6 +10,7 @@
 #include "net/rigctl_arguments.h"
 #include "net/rigctl_command.h"
 #include "net/rigctl_job.h"
+#include "net/rigctl_radio_terms.h"
 
 namespace k2term::rigctl {
 
