@@ -298,6 +298,28 @@ TEST(NetworkEndToEndLine, AReadRightAfterASetAnswersTheNewFigure) {
   }
 }
 
+// A width is chosen only among filters whose widths the radio has reported. One whose filter
+// reports name no filter (its basic command set) leaves the filter as it was, and the client
+// is told that the width is not available; back in the extended set, the widths are learned
+// and the width chosen.
+TEST(NetworkEndToEndLine, AWidthTheRadioCannotReportLeavesTheFilterAsItWas) {
+  k2term_on_sim rig(/*fast=*/true);
+  connection client(rig.port);
+  ASSERT_FALSE(client.ask("f").starts_with("RPRT"));  // the start-up is carried out
+  const auto command_set = [&](const char* set) {
+    rig.radio.operate([set](k2sim::radio& k2) { return k2.execute(set); });
+  };
+  rig.radio.operate([](k2sim::radio& k2) { return k2.front_panel_filter(2); });
+  command_set("K20");
+  EXPECT_EQ(client.ask("M USB 1800"), "RPRT -11\n");
+  EXPECT_EQ(rig.radio.state().mode, operating_mode::usb);
+  EXPECT_EQ(rig.radio.state().filter, 2);
+  command_set("K22");
+  EXPECT_EQ(client.ask("M USB 1800"), "RPRT 0\n");
+  EXPECT_EQ(rig.radio.state().filter, 4);
+  EXPECT_EQ(client.ask("m", 2), "USB\n1800\n");
+}
+
 // Quitting and every ending signal close the port at once: the next k2term listens there.
 TEST(NetworkEndToEndEnd, EveryCleanEndFreesThePortForTheNextK2term) {
   k2sim::server radio({.fast = true});

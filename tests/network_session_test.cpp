@@ -235,9 +235,20 @@ TEST_F(RigctlSession, OffsetsMoveInTurnsOfTenHertzSteps) {
 TEST_F(RigctlSession, AModeSetWithAWidthLearnsTheModesFiltersFirst) {
   report_all();
   rig.answer_queries(true);
+  // The mode's own filter is asked for first, and known by its width; each filter is then
+  // selected once, the mode's own last. The fake learns no more widths: the filter it had is
+  // the one that fits.
+  rig.hold("FW", "240020");
+  rig.set_filter_width(2, 2400, 2);
   EXPECT_EQ(run("M USB 1800"), "RPRT 0\n");
-  // The fake reports no widths: the mode is set, and no filter is chosen blind.
-  EXPECT_EQ(rig.sent(), (strings{"ID;MD2;MD;FW00001;FW;FW00002;FW;FW00003;FW;FW00004;FW;ID;"}));
+  EXPECT_EQ(rig.sent(), (strings{"ID;MD2;MD;FW;ID;",
+                                 "ID;FW00003;FW;FW00004;FW;FW00001;FW;FW00002;FW;ID;"}));
+  rig.clear_sent();
+  // A report that names no filter (the basic command set) records no width: nothing is
+  // probed and nothing chosen, and the client is told.
+  rig.hold("FW", "2400");
+  EXPECT_EQ(run("M LSB 1800"), "RPRT -11\n");
+  EXPECT_EQ(rig.sent(), strings{"ID;MD1;MD;FW;ID;"});
   rig.clear_sent();
   // Widths reported in the mode, or in its other sideband, are used as they are.
   rig.set_filter_width(1, 2700, 1);
@@ -437,6 +448,8 @@ TEST_F(RigctlSession, UnreadableStoredRepliesAreAProtocolError) {
 TEST_F(RigctlSession, QuitAnswersAndFinishes) {
   EXPECT_FALSE(session.finished());
   EXPECT_EQ(run(""), "");
+  EXPECT_EQ(run("q extra"), "RPRT -1\n");
+  EXPECT_FALSE(session.finished()) << "an invalid request does nothing";
   EXPECT_EQ(run("q"), "RPRT 0\n");
   EXPECT_TRUE(session.finished());
 }

@@ -21,7 +21,7 @@ void rigctl_job::start(rigctl::request req) {
   missing_.clear();
   fresh_.clear();
   sets_done_ = 0;
-  probed_ = false;
+  stage_ = 0;
   planned_.clear();
 }
 

@@ -70,8 +70,8 @@ class rigctl_job {
   int sets_done() const { return sets_done_; }
   /// The turns a set of several planned at its first call (an offset change), for its own use.
   std::vector<std::string>& planned() { return planned_; }
-  /// True once a mode set has learned the mode's filter widths, for its own use.
-  bool& probed() { return probed_; }
+  /// Where a set of several turns is in its own plan (0 at the start), for its own use.
+  int& stage() { return stage_; }
 
   /// The answer to a read: the values in the request's form.
   rigctl_step answer(const std::vector<rigctl::answer_value>& values) const;
@@ -103,7 +103,7 @@ class rigctl_job {
   std::vector<std::string> missing_;  // words have() found not known
   std::vector<std::string> fresh_;    // words answered by this request's own queries
   int sets_done_ = 0;
-  bool probed_ = false;
+  int stage_ = 0;
   std::vector<std::string> planned_;
 };
 

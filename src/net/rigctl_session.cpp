@@ -22,7 +22,8 @@ std::optional<std::string> rigctl_session::run(std::string_view line, clock::tim
   if (rigctl::is_blank(line)) return std::string();
   job_.start(rigctl::parse_request(line));
   if (auto answer = rigctl::answer_without_radio(request())) {
-    finished_ = request().what == command::quit;
+    // A quit with arguments is an invalid request like any other: answered, and nothing done.
+    finished_ = request().what == command::quit && request().valid;
     return answer;
   }
   waiting_ = true;

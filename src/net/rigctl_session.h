@@ -53,7 +53,8 @@ class rigctl_session {
   /// when that is not what it waits for.
   std::optional<clock::time_point> deadline() const;
 
-  /// True once a quit has been answered: the connection ends after its answer.
+  /// True once a quit (without arguments) has been answered: the connection ends after its
+  /// answer.
   bool finished() const { return finished_; }
 
   /// True while the client's set that keys the transmitter is on the line: a connection that

@@ -173,9 +173,21 @@ int read_mode(request& req, std::span<const std::string_view> args) {
   return status::ok;
 }
 
+// Where a mode set with a width stands, when the mode's filter widths are not all known.
+enum mode_stage {
+  start,     // nothing sent
+  learning,  // the mode set, and the filter it recalls asked for
+  probing,   // each filter selected once, ending on the one the mode had
+  choosing,  // the filter of the width selected
+};
+
 // A mode, and with a width the filter of that width. The radio reports a filter's width only
 // while it is selected, so widths not yet reported in the mode are learned first by selecting
-// each filter once; the operator sees the filter lines go by.
+// each filter once, the one the mode had last, so that the radio is left as it was if no
+// other width fits; the operator sees the filter lines go by. Which filter the mode has is
+// told by its width, which the radio's extended report has recorded for it; a radio whose
+// reports name no filter (its basic command set) is not probed: no filter is chosen blind,
+// and the client is told that a width is not available.
 rigctl_step select_mode(rigctl_job& job) {
   const request& req = job.request();
   const int digit = req.mode;
@@ -189,23 +201,43 @@ rigctl_step select_mode(rigctl_job& job) {
     all_known = all_known && widths[n - 1].has_value();
   }
   const auto select_filter = [](int n) { return "FW0000" + std::to_string(n) + ";"; };
-  if (job.sets_done() == 0) {
-    if (req.passband < 0) return rigctl_job::set(mode_command, words);
-    if (req.passband == 0) return rigctl_job::set(mode_command + select_filter(1), words);
-    if (all_known) {
-      return rigctl_job::set(mode_command + select_filter(*filter_for(req.passband, widths)),
-                             words);
+  switch (job.stage()) {
+    case start:
+      if (job.sets_done() > 0) return job.status(status::ok);
+      if (req.passband < 0) return rigctl_job::set(mode_command, words);
+      if (req.passband == 0) return rigctl_job::set(mode_command + select_filter(1), words);
+      if (all_known) {
+        return rigctl_job::set(mode_command + select_filter(*filter_for(req.passband, widths)),
+                               words);
+      }
+      job.stage() = learning;
+      return rigctl_job::set(mode_command + "MD;FW;", words);
+    case learning:
+    case probing: {
+      if (!job.have("FW")) return rigctl_job::waiting();
+      const auto width = reply_digits(job.value("FW"), 4);
+      std::vector<int> selected;  // the filters of the mode that have the width reported
+      for (int n = 1; n <= 4; ++n) {
+        if (width && job.filter_width(digit, n) == width) selected.push_back(n);
+      }
+      if (selected.empty()) return job.status(status::not_available);
+      if (job.stage() == learning && !all_known && selected.size() == 1) {
+        // Ends on the filter the mode has.
+        job.stage() = probing;
+        std::string probe;
+        for (int k = 1; k <= 4; ++k) probe += select_filter((selected[0] + k - 1) % 4 + 1) + "FW;";
+        return rigctl_job::set(probe, words);
+      }
+      // Learned, or two filters of the one width: chosen among the widths reported.
+      const auto filter = filter_for(req.passband, widths);
+      if (!filter) return job.status(status::not_available);
+      job.stage() = choosing;
+      if (widths[*filter - 1] == width) return job.status(status::ok);
+      return rigctl_job::set(select_filter(*filter), words);
     }
-    job.probed() = true;
-    std::string probe = mode_command + "MD;";
-    for (int n = 1; n <= 4; ++n) probe += select_filter(n) + "FW;";
-    return rigctl_job::set(probe, words);
+    default:
+      return job.status(status::ok);
   }
-  if (job.sets_done() == 1 && job.probed()) {
-    const auto filter = filter_for(req.passband, widths);
-    if (filter && *filter != 4) return rigctl_job::set(select_filter(*filter), words);
-  }
-  return job.status(status::ok);
 }
 
 // ---- RIT and XIT -----------------------------------------------------------------------------
