@@ -17,11 +17,11 @@
 
 #include "fuzz_check.h"
 #include "net/marker_ledger.h"
-#include "radio/morse_link.h"
-#include "radio/rig_link.h"
 #include "net/rigctl_protocol.h"
 #include "net/rigctl_session.h"
 #include "net/rigctl_turns.h"
+#include "radio/morse_link.h"
+#include "radio/rig_link.h"
 
 namespace k2term {
 namespace {
@@ -105,11 +105,11 @@ bool known_code(std::string_view code) {
 // marker, or a set in the radio's form. Never BG, whose reply prints on the operator's screen.
 bool radio_command(std::string_view c) {
   for (const char* query :
-       {"FA", "FB", "FR", "FT", "MD", "FW", "SM", "TQ", "PC", "IF", "ID", "K2", "KS"}) {
+       {"FA", "FB", "FR", "FT", "MD", "FW", "SM", "TQ", "PC", "IF", "ID", "K2", "KS", "PA", "RA"}) {
     if (c == query) return true;
   }
-  for (const char* set :
-       {"TX", "RX", "FR0", "FR1", "FT0", "FT1", "RT0", "RT1", "XT0", "XT1", "RU", "RD", "RC"}) {
+  for (const char* set : {"TX", "RX", "FR0", "FR1", "FT0", "FT1", "RT0", "RT1", "XT0", "XT1", "RU",
+                          "RD", "RC", "PA0", "PA1", "RA00", "RA01"}) {
     if (c == set) return true;
   }
   const auto digits_after = [&](std::string_view word, std::size_t n) {

@@ -138,6 +138,15 @@ TEST_F(NetworkEndToEnd, TheLibrarysClientRunsTheRadioThroughK2term) {
       {{"l", "currVFO", "RFPOWER"}, "0.200000\n", nullptr},
       {{"L", "currVFO", "RFPOWER", "1"}, "", [](auto& s) { return s.power == 150; }},
       {{"l", "currVFO", "RFPOWER"}, "1.000000\n", nullptr},
+      // The preamplifier and the attenuator, in the dB the state block advertises.
+      {{"l", "currVFO", "PREAMP"}, "0\n", nullptr},
+      {{"L", "currVFO", "PREAMP", "14"}, "", [](auto& s) { return s.preamp; }},
+      {{"l", "currVFO", "PREAMP"}, "14\n", nullptr},
+      {{"L", "currVFO", "ATT", "10"}, "", [](auto& s) { return s.attenuator; }},
+      {{"l", "currVFO", "ATT"}, "10\n", nullptr},
+      {{"L", "currVFO", "PREAMP", "0"}, "", [](auto& s) { return !s.preamp; }},
+      {{"L", "currVFO", "ATT", "0"}, "", [](auto& s) { return !s.attenuator; }},
+      {{"l", "currVFO", "ATT"}, "0\n", nullptr},
   };
   for (const step& s : steps) {
     std::string typed;

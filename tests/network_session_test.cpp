@@ -153,6 +153,10 @@ TEST_F(RigctlSession, SetsGoOutBetweenMarkersAndAnswerTheRadiosVerdict) {
       {"T 1", "ID;TX;ID;"},
       {"T VFOA 0", "ID;RX;ID;"},
       {"L RFPOWER 0.5", "ID;PC075;ID;"},
+      {"L PREAMP 14", "ID;PA1;ID;"},
+      {"L VFOA PREAMP 0", "ID;PA0;ID;"},
+      {"L ATT 10", "ID;RA01;ID;"},
+      {"L ATT 0", "ID;RA00;ID;"},
       {"J 0", "ID;RT0;ID;"},
       {"Z 0", "ID;XT0;ID;"},
   };
@@ -241,8 +245,8 @@ TEST_F(RigctlSession, AModeSetWithAWidthLearnsTheModesFiltersFirst) {
   rig.hold("FW", "240020");
   rig.set_filter_width(2, 2400, 2);
   EXPECT_EQ(run("M USB 1800"), "RPRT 0\n");
-  EXPECT_EQ(rig.sent(), (strings{"ID;MD2;MD;FW;ID;",
-                                 "ID;FW00003;FW;FW00004;FW;FW00001;FW;FW00002;FW;ID;"}));
+  EXPECT_EQ(rig.sent(),
+            (strings{"ID;MD2;MD;FW;ID;", "ID;FW00003;FW;FW00004;FW;FW00001;FW;FW00002;FW;ID;"}));
   rig.clear_sent();
   // A report that names no filter (the basic command set) records no width: nothing is
   // probed and nothing chosen, and the client is told.
@@ -332,6 +336,23 @@ TEST_F(RigctlSession, ANewLineStartsTheCountAfresh) {
   // probe that counts the markers afresh.
   EXPECT_EQ(run("f"), "7100000\n");
   EXPECT_EQ(rig.sent(), (strings{"K2;", "FR;ID;", "FA;ID;"}));
+}
+
+// The preamplifier and the attenuator are reported by the radio (on a band change, and when
+// the operator switches them): a report is the answer; never reported, they are asked for.
+TEST_F(RigctlSession, PreampAndAttenuatorReadAsTheirDecibels) {
+  rig.answer_queries(true);
+  rig.hold("PA", "1");
+  rig.hold("RA", "00");
+  EXPECT_EQ(run("l PREAMP"), "14\n");
+  EXPECT_EQ(run("+l ATT"), "get_level: ATT\n0\nRPRT 0\n");
+  EXPECT_EQ(rig.sent(), (strings{"PA;ID;", "RA;ID;"}));
+  rig.clear_sent();
+  rig.report("RA", "01");
+  EXPECT_EQ(run("l ATT"), "10\n");
+  EXPECT_EQ(rig.sent(), strings{});
+  rig.report("PA", "2");
+  EXPECT_EQ(run("l PREAMP"), "RPRT -8\n");
 }
 
 TEST_F(RigctlSession, MeterTransmitAndPowerAreAskedEachTime) {

@@ -48,6 +48,8 @@ level level_named(std::string_view word) {
   if (word == "STRENGTH") return level::strength;
   if (word == "RFPOWER") return level::rfpower;
   if (word == "KEYSPD") return level::keyspd;
+  if (word == "PREAMP") return level::preamp;
+  if (word == "ATT") return level::att;
   return level::other;
 }
 

@@ -53,8 +53,8 @@ enum class command {
 /// it transmits on (the same one unless split is on).
 enum class vfo { a, b, current, transmit };
 
-/// The levels k2term reads; other is any other name, answered not_available.
-enum class level { strength, rfpower, keyspd, other };
+/// The levels k2term serves; other is any other name, answered not_available.
+enum class level { strength, rfpower, keyspd, preamp, att, other };
 
 /// The codes of the RPRT lines k2term answers.
 namespace status {
@@ -118,7 +118,8 @@ struct request {
   int offset = 0;
   /// get_level and set_level: which level.
   level what_level = level::other;
-  /// set_level: the value, 0 to 1 for RFPOWER, 9 to 50 (words per minute) for KEYSPD.
+  /// set_level: the value, 0 to 1 for RFPOWER, 9 to 50 (words per minute) for KEYSPD, 0 or
+  /// the gain or loss in dB the state block advertises for PREAMP and ATT.
   double value = 0;
   /// send_morse: the text, the rest of the line as sent (spaces inside it kept).
   std::string text;

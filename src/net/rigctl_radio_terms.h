@@ -48,6 +48,13 @@ double rfpower_level(int setting);
 /// The radio's power setting for an RFPOWER level from 0 to 1.
 int power_setting(double level);
 
+/// The gain of the radio's preamplifier (PA) in dB, the one step the state block advertises
+/// and PREAMP reads while it is on, as the library's own driver for the radio has it.
+inline constexpr int preamp_db = 14;
+
+/// The loss of the radio's attenuator (RA) in dB, as preamp_db.
+inline constexpr int attenuator_db = 10;
+
 /// Largest RIT or XIT offset in Hz, as the state block says.
 inline constexpr int max_offset_hz = 9990;
 

@@ -108,6 +108,16 @@ rigctl_step power(rigctl_job& job) {
   return job.answer({{"", text}});
 }
 
+// The preamplifier (PA0 or PA1) and the attenuator (RA00 or RA01) read as the gain or loss
+// they put in, 0 while off.
+rigctl_step switched_level(rigctl_job& job, std::string_view word, std::string_view off,
+                           std::string_view on, int db) {
+  if (!job.have(word)) return rigctl_job::waiting();
+  const std::string data = job.value(word);
+  if (data != off && data != on) return job.bad_reply();
+  return job.answer({{"", std::to_string(data == on ? db : 0)}});
+}
+
 rigctl_step level_value(rigctl_job& job) {
   switch (job.request().what_level) {
     case level::keyspd:
@@ -116,6 +126,10 @@ rigctl_step level_value(rigctl_job& job) {
       return strength(job);
     case level::rfpower:
       return power(job);
+    case level::preamp:
+      return switched_level(job, "PA", "0", "1", preamp_db);
+    case level::att:
+      return switched_level(job, "RA", "00", "01", attenuator_db);
     case level::other:
       break;
   }

@@ -146,6 +146,14 @@ int read_level_setting(request& req, std::span<const std::string_view> args) {
       }
       req.value = static_cast<double>(std::lround(*value));
       return status::ok;
+    case level::preamp:
+    case level::att: {
+      // Off, or the one step the state block advertises.
+      const int step = req.what_level == level::preamp ? preamp_db : attenuator_db;
+      if (!value || (*value != 0 && *value != step)) return status::invalid_argument;
+      req.value = *value;
+      return status::ok;
+    }
     case level::strength:  // read only
     case level::other:
       break;
@@ -156,7 +164,17 @@ int read_level_setting(request& req, std::span<const std::string_view> args) {
 rigctl_step morse(rigctl_job& job);
 
 rigctl_step set_level(rigctl_job& job) {
-  if (job.request().what_level == level::keyspd) return morse(job);
+  const request& req = job.request();
+  switch (req.what_level) {
+    case level::keyspd:
+      return morse(job);
+    case level::preamp:
+      return job.set_once(req.value != 0 ? "PA1;" : "PA0;", {"PA"});
+    case level::att:
+      return job.set_once(req.value != 0 ? "RA01;" : "RA00;", {"RA"});
+    default:
+      break;
+  }
   char text[16];
   std::snprintf(text, sizeof text, "PC%03d;", power_setting(job.request().value));
   return job.set_once(text, {"PC"});
