@@ -68,16 +68,25 @@ rigctl_step rigctl_job::status(int code) const {
   return done;
 }
 
-rigctl_step rigctl_job::set(std::string commands, std::vector<std::string> words) {
+rigctl_step rigctl_job::set(std::string commands, std::vector<std::string> words,
+                            std::vector<expected_report> confirm) {
   rigctl_step change;
   change.commands = std::move(commands);
   change.words = std::move(words);
+  change.confirm = std::move(confirm);
   return change;
 }
 
-rigctl_step rigctl_job::set_once(std::string commands, std::vector<std::string> words) const {
+rigctl_step rigctl_job::set_once(std::string commands, std::vector<std::string> words,
+                                 std::vector<expected_report> confirm) const {
   if (sets_done_ > 0) return status(rigctl::status::ok);
-  return set(std::move(commands), std::move(words));
+  return set(std::move(commands), std::move(words), std::move(confirm));
+}
+
+std::optional<int> rigctl_job::receive_vfo_if_known() {
+  const bool fresh = std::find(fresh_.begin(), fresh_.end(), "FR") != fresh_.end();
+  if (!fresh && !turns_.current("FR")) return std::nullopt;
+  return vfo_number(value("FR"));
 }
 
 std::vector<std::string> rigctl_job::take_missing() {

@@ -36,8 +36,10 @@ struct rigctl_step {
   std::optional<std::string> answer;
   /// A set for the radio: its commands, each ended by ";" ...
   std::string commands;
-  /// ... and the words whose stored replies it makes out of date.
+  /// ... the words whose stored replies it makes out of date ...
   std::vector<std::string> words;
+  /// ... and the radio's reports that show it carried out (see rigctl_turns).
+  std::vector<expected_report> confirm;
 };
 
 /// The request a handler works on.
@@ -63,6 +65,8 @@ class rigctl_job {
   /// The VFO (0 for A, 1 for B) target names, once the receive or transmit VFO it may depend
   /// on is known.
   std::optional<int> vfo_of(rigctl::vfo target);
+  /// The VFO the radio receives on, when that is known now; nothing is asked for it.
+  std::optional<int> receive_vfo_if_known();
   /// See rig_link::filter_width.
   std::optional<int> filter_width(int mode, int n) { return rig_.filter_width(mode, n); }
 
@@ -79,10 +83,12 @@ class rigctl_job {
   rigctl_step status(int code) const;
   /// The answer to a stored reply that does not read as it should.
   rigctl_step bad_reply() const { return status(rigctl::status::protocol_error); }
-  /// A set of the radio.
-  static rigctl_step set(std::string commands, std::vector<std::string> words);
+  /// A set of the radio, and the reports that show it carried out.
+  static rigctl_step set(std::string commands, std::vector<std::string> words,
+                         std::vector<expected_report> confirm = {});
   /// A set in one turn: the set until the radio has carried it out, then the answer ok.
-  rigctl_step set_once(std::string commands, std::vector<std::string> words) const;
+  rigctl_step set_once(std::string commands, std::vector<std::string> words,
+                       std::vector<expected_report> confirm = {}) const;
   /// Nothing yet: the words have() found missing are asked for.
   static rigctl_step waiting() { return {}; }
 

@@ -129,7 +129,8 @@ std::optional<std::string> rigctl_session::advance(clock::time_point now) {
     if (next.commands.empty()) {
       pending_ = turns_.ask(asked_);
     } else {
-      pending_ = turns_.set(std::move(next.commands), std::move(next.words));
+      pending_ = turns_.set(std::move(next.commands), std::move(next.words),
+                            std::move(next.confirm), this);
       if (context_.transmit != nullptr && request().what == command::set_ptt &&
           request().transmit) {
         context_.transmit->keying(context_.peer);

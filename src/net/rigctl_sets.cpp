@@ -77,7 +77,14 @@ rigctl_step tune(rigctl_job& job) {
   char text[32];
   std::snprintf(text, sizeof text, "%s%011lld;", frequency_word(*which).c_str(),
                 static_cast<long long>(req.hz));
-  return job.set_once(text, {frequency_word(*which)});
+  // The radio keeps the digits from 10 MHz down to 10 Hz, and reports them in its FA or FB
+  // report and, for the VFO it receives on, in the IF report that comes first on a change of
+  // band.
+  std::string kept(text + 2, 11);
+  kept[0] = kept[1] = kept[10] = '?';
+  std::vector<std::string> reports = {frequency_word(*which)};
+  if (job.receive_vfo_if_known() == which) reports.emplace_back("IF");
+  return job.set_once(text, {frequency_word(*which)}, {{reports, kept}});
 }
 
 int read_vfo(request& req, std::span<const std::string_view> args) {
@@ -89,8 +96,10 @@ int read_vfo(request& req, std::span<const std::string_view> args) {
   return status::ok;
 }
 
+// Choosing the receive VFO ends split: the radio reports both.
 rigctl_step choose_vfo(rigctl_job& job) {
-  return job.set_once(job.request().which == vfo::b ? "FR1;" : "FR0;", {"FR", "FT"});
+  const std::string n = job.request().which == vfo::b ? "1" : "0";
+  return job.set_once("FR" + n + ";", {"FR", "FT"}, {{{"FR"}, n}, {{"FT"}, n}});
 }
 
 int read_split(request& req, std::span<const std::string_view> args) {
@@ -107,14 +116,22 @@ rigctl_step split(rigctl_job& job) {
   if (job.sets_done() > 0) return job.status(status::ok);
   const auto receiving = job.vfo_of(vfo::current);
   if (!receiving) return rigctl_job::waiting();
-  if (!job.request().split) return job.set_once("FT" + std::to_string(*receiving) + ";", {"FT"});
+  if (!job.request().split) {
+    const std::string n = std::to_string(*receiving);
+    return job.set_once("FT" + n + ";", {"FT"}, {{{"FT"}, n}});
+  }
   const int transmitting = job.request().which == vfo::b ? 1 : 0;
   std::string commands;
+  std::vector<expected_report> reports;
   // Split receives on the other VFO; choosing the receive VFO ends split on this radio, so it
   // goes first.
-  if (*receiving == transmitting) commands = "FR" + std::to_string(1 - transmitting) + ";";
+  if (*receiving == transmitting) {
+    commands = "FR" + std::to_string(1 - transmitting) + ";";
+    reports.push_back({{"FR"}, std::to_string(1 - transmitting)});
+  }
   commands += "FT" + std::to_string(transmitting) + ";";
-  return job.set_once(commands, {"FR", "FT"});
+  reports.push_back({{"FT"}, std::to_string(transmitting)});
+  return job.set_once(commands, {"FR", "FT"}, reports);
 }
 
 // ---- Transmit and power --------------------------------------------------------------------
@@ -168,10 +185,14 @@ rigctl_step set_level(rigctl_job& job) {
   switch (req.what_level) {
     case level::keyspd:
       return morse(job);
-    case level::preamp:
-      return job.set_once(req.value != 0 ? "PA1;" : "PA0;", {"PA"});
-    case level::att:
-      return job.set_once(req.value != 0 ? "RA01;" : "RA00;", {"RA"});
+    case level::preamp: {
+      const std::string on = req.value != 0 ? "1" : "0";
+      return job.set_once("PA" + on + ";", {"PA"}, {{{"PA"}, on}});
+    }
+    case level::att: {
+      const std::string on = req.value != 0 ? "01" : "00";
+      return job.set_once("RA" + on + ";", {"RA"}, {{{"RA"}, on}});
+    }
     default:
       break;
   }
@@ -222,7 +243,9 @@ rigctl_step select_mode(rigctl_job& job) {
   switch (job.stage()) {
     case start:
       if (job.sets_done() > 0) return job.status(status::ok);
-      if (req.passband < 0) return rigctl_job::set(mode_command, words);
+      if (req.passband < 0) {
+        return rigctl_job::set(mode_command, words, {{{"MD"}, std::to_string(digit)}});
+      }
       if (req.passband == 0) return rigctl_job::set(mode_command + select_filter(1), words);
       if (all_known) {
         return rigctl_job::set(mode_command + select_filter(*filter_for(req.passband, widths)),
