@@ -17,11 +17,11 @@
 
 #include "fuzz_check.h"
 #include "net/marker_ledger.h"
-#include "radio/morse_link.h"
-#include "radio/rig_link.h"
 #include "net/rigctl_protocol.h"
 #include "net/rigctl_session.h"
 #include "net/rigctl_turns.h"
+#include "radio/morse_link.h"
+#include "radio/rig_link.h"
 
 namespace k2term {
 namespace {
@@ -35,7 +35,7 @@ class fuzz_rig : public rig_link {
   bool up = true;
   std::uint64_t line = 1;
   std::uint64_t replies = 0;
-  std::uint64_t refusals = 0;
+  std::uint64_t refusal_count = 0;
   std::map<std::string, stored_reply, std::less<>> store;
   std::map<std::pair<std::string, std::uint64_t>, std::uint64_t> refusals_at;
   std::optional<int> widths[4];
@@ -47,7 +47,7 @@ class fuzz_rig : public rig_link {
     ++r.count;
     r.generation = line;
     r.order = ++replies;
-    if (word == "ID" || word == "K2") refusals_at[{word, r.count}] = refusals;
+    if (word == "ID" || word == "K2") refusals_at[{word, r.count}] = refusal_count;
   }
 
   bool line_up() override { return up; }
@@ -71,6 +71,12 @@ class fuzz_rig : public rig_link {
     FUZZ_CHECK(up);
     sent.emplace_back(commands);
     return true;
+  }
+  std::optional<std::uint64_t> refusals() override { return refusal_count; }
+  std::optional<std::uint64_t> texts_sent() override { return sent.size(); }
+  after send_after(std::string_view commands, std::uint64_t count) override {
+    FUZZ_CHECK(count == sent.size());
+    return send(commands) ? after::sent : after::not_sent;
   }
   int stored_fd() override { return -1; }
 };
@@ -105,11 +111,11 @@ bool known_code(std::string_view code) {
 // marker, or a set in the radio's form. Never BG, whose reply prints on the operator's screen.
 bool radio_command(std::string_view c) {
   for (const char* query :
-       {"FA", "FB", "FR", "FT", "MD", "FW", "SM", "TQ", "PC", "IF", "ID", "K2", "KS"}) {
+       {"FA", "FB", "FR", "FT", "MD", "FW", "SM", "TQ", "PC", "IF", "ID", "K2", "KS", "PA", "RA"}) {
     if (c == query) return true;
   }
-  for (const char* set :
-       {"TX", "RX", "FR0", "FR1", "FT0", "FT1", "RT0", "RT1", "XT0", "XT1", "RU", "RD", "RC"}) {
+  for (const char* set : {"TX", "RX", "FR0", "FR1", "FT0", "FT1", "RT0", "RT1", "XT0", "XT1", "RU",
+                          "RD", "RC", "PA0", "PA1", "RA00", "RA01"}) {
     if (c == set) return true;
   }
   const auto digits_after = [&](std::string_view word, std::size_t n) {
@@ -222,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rig.report(std::string(line.substr(1, 2)), std::string(line.substr(3)));
       }
       if (line.size() == 2 && line[1] == '!') rig.up = !rig.up;
-      if (line.size() == 2 && line[1] == '?') ++rig.refusals;
+      if (line.size() == 2 && line[1] == '?') ++rig.refusal_count;
       if (line.size() == 2 && line[1] == '+') ++rig.line;
       if (const auto answer = settle(session.resume(now))) check_answer(waiting_line, *answer);
       check_sent(rig.sent, sent_before);

@@ -172,11 +172,23 @@ class fake_rig_link : public rig_link {
 
   bool send(std::string_view commands) override {
     std::lock_guard lock(mutex_);
-    if (!up_) return false;
-    sent_.emplace_back(commands);
-    if (how_ == behaviour::answering) act_on(std::string(commands));
-    if (how_ == behaviour::paused) held_.emplace_back(commands);
-    return true;
+    return send_locked(commands);
+  }
+
+  std::optional<std::uint64_t> refusals() override {
+    std::lock_guard lock(mutex_);
+    return refusals_;
+  }
+
+  std::optional<std::uint64_t> texts_sent() override {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+  after send_after(std::string_view commands, std::uint64_t count) override {
+    std::lock_guard lock(mutex_);
+    if (texts_ != count) return after::another_first;
+    return send_locked(commands) ? after::sent : after::not_sent;
   }
 
   int stored_fd() override { return stored_[0]; }
@@ -215,6 +227,15 @@ class fake_rig_link : public rig_link {
   }
 
  private:
+  bool send_locked(std::string_view commands) {
+    ++texts_;
+    if (!up_) return false;
+    sent_.emplace_back(commands);
+    if (how_ == behaviour::answering) act_on(std::string(commands));
+    if (how_ == behaviour::paused) held_.emplace_back(commands);
+    return true;
+  }
+
   void store(const std::string& word, const std::string& data) {
     stored_reply& r = store_[word];
     r.data = data;
@@ -286,6 +307,7 @@ class fake_rig_link : public rig_link {
   std::uint64_t generation_ = 1;
   std::uint64_t replies_ = 0;
   std::uint64_t refusals_ = 0;
+  std::uint64_t texts_ = 0;
   std::map<std::pair<std::string, std::uint64_t>, std::uint64_t> refusals_at_;
   std::map<std::string, std::string> radio_{{"ID", "017"}, {"K2", "2"}};
   std::optional<int> widths_[10][4];

@@ -138,6 +138,15 @@ TEST_F(NetworkEndToEnd, TheLibrarysClientRunsTheRadioThroughK2term) {
       {{"l", "currVFO", "RFPOWER"}, "0.200000\n", nullptr},
       {{"L", "currVFO", "RFPOWER", "1"}, "", [](auto& s) { return s.power == 150; }},
       {{"l", "currVFO", "RFPOWER"}, "1.000000\n", nullptr},
+      // The preamplifier and the attenuator, in the dB the state block advertises.
+      {{"l", "currVFO", "PREAMP"}, "0\n", nullptr},
+      {{"L", "currVFO", "PREAMP", "14"}, "", [](auto& s) { return s.preamp; }},
+      {{"l", "currVFO", "PREAMP"}, "14\n", nullptr},
+      {{"L", "currVFO", "ATT", "10"}, "", [](auto& s) { return s.attenuator; }},
+      {{"l", "currVFO", "ATT"}, "10\n", nullptr},
+      {{"L", "currVFO", "PREAMP", "0"}, "", [](auto& s) { return !s.preamp; }},
+      {{"L", "currVFO", "ATT", "0"}, "", [](auto& s) { return !s.attenuator; }},
+      {{"l", "currVFO", "ATT"}, "0\n", nullptr},
   };
   for (const step& s : steps) {
     std::string typed;
@@ -296,6 +305,28 @@ TEST(NetworkEndToEndLine, AReadRightAfterASetAnswersTheNewFigure) {
     ASSERT_EQ(logger.ask(s.set), "RPRT 0\n") << s.set;
     EXPECT_EQ(other.ask(s.read, s.lines), s.answer) << s.set << " then " << s.read;
   }
+}
+
+// A width is chosen only among filters whose widths the radio has reported. One whose filter
+// reports name no filter (its basic command set) leaves the filter as it was, and the client
+// is told that the width is not available; back in the extended set, the widths are learned
+// and the width chosen.
+TEST(NetworkEndToEndLine, AWidthTheRadioCannotReportLeavesTheFilterAsItWas) {
+  k2term_on_sim rig(/*fast=*/true);
+  connection client(rig.port);
+  ASSERT_FALSE(client.ask("f").starts_with("RPRT"));  // the start-up is carried out
+  const auto command_set = [&](const char* set) {
+    rig.radio.operate([set](k2sim::radio& k2) { return k2.execute(set); });
+  };
+  rig.radio.operate([](k2sim::radio& k2) { return k2.front_panel_filter(2); });
+  command_set("K20");
+  EXPECT_EQ(client.ask("M USB 1800"), "RPRT -11\n");
+  EXPECT_EQ(rig.radio.state().mode, operating_mode::usb);
+  EXPECT_EQ(rig.radio.state().filter, 2);
+  command_set("K22");
+  EXPECT_EQ(client.ask("M USB 1800"), "RPRT 0\n");
+  EXPECT_EQ(rig.radio.state().filter, 4);
+  EXPECT_EQ(client.ask("m", 2), "USB\n1800\n");
 }
 
 // Quitting and every ending signal close the port at once: the next k2term listens there.

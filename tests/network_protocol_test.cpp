@@ -5,6 +5,7 @@
 #include <string>
 
 #include "net/rigctl_protocol.h"
+#include "net/rigctl_radio_terms.h"
 
 namespace k2term {
 namespace {
@@ -32,6 +33,9 @@ TEST(RigctlParse, CommandsInEveryForm) {
       {"|\\get_freq", command::get_freq, true, '|', "get_freq", ""},
       {",f", command::get_freq, true, ',', "get_freq", ""},
       {"f\r", command::get_freq, true, 0, "get_freq", ""},
+      // White space as every reader of outside text in k2term has it.
+      {"\vf\f", command::get_freq, true, 0, "get_freq", ""},
+      {"\vF\f14060120", command::set_freq, true, 0, "set_freq", "14060120"},
       {"  F   14060120  ", command::set_freq, true, 0, "set_freq", "14060120"},
       {"+\\set_freq 7000000", command::set_freq, true, '\n', "set_freq", "7000000"},
       {"m", command::get_mode, true, 0, "get_mode", ""},
@@ -121,6 +125,10 @@ TEST(RigctlParse, CommandsInEveryForm) {
       {"L KEYSPD 8", command::set_level, false, 0, "set_level", "KEYSPD 8"},
       {"L KEYSPD 51", command::set_level, false, 0, "set_level", "KEYSPD 51"},
       {"L KEYSPD fast", command::set_level, false, 0, "set_level", "KEYSPD fast"},
+      // Off, or the one step the state block advertises.
+      {"L PREAMP 5", command::set_level, false, 0, "set_level", "PREAMP 5"},
+      {"L ATT 14", command::set_level, false, 0, "set_level", "ATT 14"},
+      {"L ATT -10", command::set_level, false, 0, "set_level", "ATT -10"},
       // Not commands k2term knows.
       {"\\dump_caps", command::unknown, true, 0, "", ""},
       {"zz", command::unknown, true, 0, "", ""},
@@ -200,6 +208,11 @@ TEST(RigctlParse, ArgumentValues) {
   EXPECT_FALSE(rigctl::parse_request("T 0").transmit);
   EXPECT_EQ(rigctl::parse_request("l STRENGTH").what_level, level::strength);
   EXPECT_EQ(rigctl::parse_request("l AF").what_level, level::other);
+  EXPECT_EQ(rigctl::parse_request("l PREAMP").what_level, level::preamp);
+  EXPECT_EQ(rigctl::parse_request("l ATT").what_level, level::att);
+  for (const char* valid : {"L PREAMP 14", "L PREAMP 0", "L ATT 10", "L ATT 0.0"}) {
+    EXPECT_TRUE(rigctl::parse_request(valid).valid) << valid;
+  }
   const request power = rigctl::parse_request("L RFPOWER 0.25");
   EXPECT_EQ(power.what_level, level::rfpower);
   EXPECT_DOUBLE_EQ(power.value, 0.25);
@@ -326,6 +339,11 @@ TEST(RigctlFormat, StateBlockHasTheShapeTheClientReads) {
   EXPECT_EQ(set_level & 0x40000000ULL, 0U) << "STRENGTH is not settable";
   EXPECT_NE(get_level & 0x4000ULL, 0U) << "KEYSPD readable";
   EXPECT_NE(set_level & 0x4000ULL, 0U) << "KEYSPD settable";
+  EXPECT_EQ(get_level & 0x3ULL, 0x3U) << "PREAMP and ATT readable";
+  EXPECT_EQ(set_level & 0x3ULL, 0x3U) << "PREAMP and ATT settable";
+  // The one step of each, the one a set must name.
+  EXPECT_EQ(lines[masks - 2], std::to_string(rigctl::preamp_db) + " ");
+  EXPECT_EQ(lines[masks - 1], std::to_string(rigctl::attenuator_db) + " ");
   for (std::size_t k = masks + 6; k + 1 < lines.size(); ++k) {
     EXPECT_NE(lines[k].find('='), std::string::npos) << lines[k];
   }

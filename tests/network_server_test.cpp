@@ -166,6 +166,9 @@ TEST_F(RigctlServer, RawRequestsAndTheirAnswers) {
 
 TEST_F(RigctlServer, QuitClosesTheConnection) {
   const socket_fd s = connect_to(server.port());
+  // With arguments it is an invalid request: answered so, and the connection goes on.
+  ASSERT_TRUE(send_text(s, "q extra\nf\n"));
+  EXPECT_EQ(read_until(s, "14060120\n"), "RPRT -1\n14060120\n");
   ASSERT_TRUE(send_text(s, "q\nf\n"));
   EXPECT_EQ(read_until(s, "RPRT 0\n"), "RPRT 0\n");
   EXPECT_TRUE(closed_by_server(s));

@@ -121,7 +121,9 @@ TEST_F(RigctlSession, TheFilterWidthOfAnEarlierModeIsAskedForAgain) {
   EXPECT_EQ(rig.sent(), strings{"FW;ID;"}) << "known for this mode now";
 }
 
-TEST_F(RigctlSession, SetsGoOutBetweenMarkersAndAnswerTheRadiosVerdict) {
+// A set goes out with the marker behind it, and with one in front as well (the fence) unless
+// nothing else is on the line: the refusal that comes before the marker behind is its own.
+TEST_F(RigctlSession, SetsGoOutWithTheirMarkersAndAnswerTheRadiosVerdict) {
   report_all();
   rig.answer_queries(true);
   rig.set_filter_width(1, 2400);
@@ -132,29 +134,36 @@ TEST_F(RigctlSession, SetsGoOutBetweenMarkersAndAnswerTheRadiosVerdict) {
     const char* line;
     const char* sent;
   } cases[] = {
+      // The first: what went to the line before it is not known.
       {"F 14060120", "ID;FA00014060120;ID;"},
-      {"F VFOB 7040000", "ID;FB00007040000;ID;"},
-      {"\\set_freq 1830000.4", "ID;FA00001830000;ID;"},
-      {"M USB -1", "ID;MD2;ID;"},
-      {"M LSB 0", "ID;MD1;FW00001;ID;"},
-      {"M CW 500", "ID;MD3;FW00003;ID;"},
-      {"M CWR 400", "ID;MD7;FW00003;ID;"},
-      {"M PKTUSB 2000", "ID;MD9;FW00001;ID;"},
-      {"M PKTLSB 200", "ID;MD6;FW00004;ID;"},
-      {"M RTTY -1", "ID;MD6;ID;"},  // the name that worked before still sets
-      {"X VFOA USB -1", "ID;MD2;ID;"},
-      {"V VFOB", "ID;FR1;ID;"},
-      {"V VFOA", "ID;FR0;ID;"},
-      {"S 1 VFOB", "ID;FT1;ID;"},
-      {"S VFOA 1 VFOB", "ID;FT1;ID;"},
-      {"S 1 VFOA", "ID;FR1;FT0;ID;"},  // receiving on A: split receives on B
-      {"S 0 VFOB", "ID;FT0;ID;"},      // split off: transmit on the receive VFO
-      {"I 14076500", "ID;FB00014076500;ID;"},
+      {"F VFOB 7040000", "FB00007040000;ID;"},
+      {"\\set_freq 1830000.4", "FA00001830000;ID;"},
+      {"M USB -1", "MD2;ID;"},
+      {"M LSB 0", "MD1;FW00001;ID;"},
+      {"M CW 500", "MD3;FW00003;ID;"},
+      {"M CWR 400", "MD7;FW00003;ID;"},
+      {"M PKTUSB 2000", "MD9;FW00001;ID;"},
+      {"M PKTLSB 200", "MD6;FW00004;ID;"},
+      {"M RTTY -1", "MD6;ID;"},  // the name that worked before still sets
+      {"X VFOA USB -1", "MD2;ID;"},
+      {"V VFOB", "FR1;ID;"},
+      {"V VFOA", "FR0;ID;"},
+      {"S 1 VFOB", "FT1;ID;"},
+      {"S VFOA 1 VFOB", "FT1;ID;"},
+      {"S 1 VFOA", "FR1;FT0;ID;"},  // receiving on A: split receives on B
+      {"S 0 VFOB", "FT0;ID;"},      // split off: transmit on the receive VFO
+      {"I 14076500", "FB00014076500;ID;"},
+      // What the radio takes even while it transmits always has its fence: a key's command
+      // just before it may have been refused while it was not.
       {"T 1", "ID;TX;ID;"},
       {"T VFOA 0", "ID;RX;ID;"},
       {"L RFPOWER 0.5", "ID;PC075;ID;"},
-      {"J 0", "ID;RT0;ID;"},
-      {"Z 0", "ID;XT0;ID;"},
+      {"L PREAMP 14", "PA1;ID;"},
+      {"L VFOA PREAMP 0", "PA0;ID;"},
+      {"L ATT 10", "RA01;ID;"},
+      {"L ATT 0", "RA00;ID;"},
+      {"J 0", "RT0;ID;"},
+      {"Z 0", "XT0;ID;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -174,14 +183,100 @@ TEST_F(RigctlSession, SetsGoOutBetweenMarkersAndAnswerTheRadiosVerdict) {
   EXPECT_EQ(run("T 1"), "RPRT 0\n");
 }
 
+// The radio's report of the value set is its verdict, and so is a refusal that can only be
+// the set's own: neither waits for the marker behind the set.
+TEST_F(RigctlSession, ASetIsAnsweredOnTheRadiosReportOrItsRefusal) {
+  report_all();
+  rig.answer_queries(true);
+  ASSERT_EQ(run("F 7000000"), "RPRT 0\n");  // the line is quiet from here
+  rig.answer_queries(false);                // the replies below are the radio's
+  const auto sent = [&](const char* line) {
+    rig.clear_sent();
+    EXPECT_EQ(session.run(line, now), std::nullopt) << line;
+    turns.update(now);
+    return rig.sent();
+  };
+  // The radio keeps the digits from 10 MHz down to 10 Hz: those are compared.
+  EXPECT_EQ(sent("F 7010004"), strings{"FA00007010004;ID;"});
+  rig.report("FA", "00007020000");  // the operator's knob, elsewhere: no verdict
+  EXPECT_EQ(wait(1ms), std::nullopt);
+  rig.report("FA", "00007010000");
+  EXPECT_EQ(wait(1ms), "RPRT 0\n") << "answered on the report, before the marker";
+  EXPECT_EQ(run("f"), "7010000\n") << "the report is the radio's word after the set";
+  EXPECT_TRUE(turns.on_line()) << "the set keeps the line until its marker";
+  rig.report("ID", "017");
+  turns.update(now);
+  EXPECT_FALSE(turns.on_line());
+
+  // A change of band: the IF report comes first, and its frequency is VFO A's, the one that
+  // receives. VFO A's own report may still be on its way, and is asked for.
+  EXPECT_EQ(sent("F 14060000"), strings{"FA00014060000;ID;"});
+  rig.report("IF", "00014060000     +00000000 0002000001 ");
+  EXPECT_EQ(wait(1ms), "RPRT 0\n");
+  rig.report("ID", "017");
+  EXPECT_EQ(session.run("f", now), std::nullopt);
+  turns.update(now);
+  EXPECT_EQ(rig.sent(), (strings{"FA00014060000;ID;", "FA;ID;"}));
+  rig.answer("FA", "00014060000");
+  EXPECT_EQ(wait(1ms), "14060000\n");
+
+  // A refusal after the set went out on a quiet line is its own, and at once.
+  EXPECT_EQ(sent("V VFOB"), strings{"FR1;ID;"});
+  rig.refuse();
+  EXPECT_EQ(wait(1ms), "RPRT -9\n");
+  rig.report("ID", "017");
+
+  // A set the radio carries out without a report is answered on its marker.
+  EXPECT_EQ(sent("J 0"), strings{"RT0;ID;"});
+  EXPECT_EQ(wait(1ms), std::nullopt);
+  rig.report("ID", "017");
+  EXPECT_EQ(wait(1ms), "RPRT 0\n");
+}
+
+// A client answered before its set freed the line asks again at once, while the others still
+// wait for that line: it goes behind them.
+TEST_F(RigctlSession, AClientAnsweredEarlyGoesBehindThoseWhoWaited) {
+  report_all();
+  rig.answer_queries(true);
+  ASSERT_EQ(run("F 7000000"), "RPRT 0\n");
+  rig.answer_queries(false);
+  rigctl_session other(rig, turns);
+  rig.clear_sent();
+  EXPECT_EQ(run("F 7010000"), std::nullopt);
+  rig.report("FA", "00007010000");
+  EXPECT_EQ(wait(1ms), "RPRT 0\n");
+  EXPECT_EQ(run("F 7020000"), std::nullopt);
+  EXPECT_EQ(other.run("l STRENGTH", now), std::nullopt);  // after it, and before the line frees
+  rig.report("ID", "017");
+  turns.update(now);
+  EXPECT_EQ(rig.sent(), (strings{"FA00007010000;ID;", "SM;ID;"}));
+  rig.answer("SM", "0005");
+  EXPECT_EQ(wait(1ms, other), "-34\n");
+  EXPECT_EQ(rig.sent().back(), "FA00007020000;ID;");
+}
+
+// A refusal of what was sent before the set, by the keys or the keyer, is not the set's
+// verdict: where the line is not known to be quiet the set goes behind a fence.
 TEST_F(RigctlSession, ARefusalOfACommandSentBeforeTheSetIsNotTheSetsVerdict) {
   report_all();
   rig.set_behaviour(fake_rig_link::behaviour::paused);
   EXPECT_EQ(session.run("F 7010000", now), std::nullopt);
   turns.update(now);
-  ASSERT_EQ(rig.sent(), strings{"ID;FA00007010000;ID;"});
+  ASSERT_EQ(rig.sent(), strings{"ID;FA00007010000;ID;"}) << "the first: the line is not known";
   // A key's command, written just before the set, is refused before the first marker.
   rig.refuse();
+  rig.resume();
+  EXPECT_EQ(wait(1ms), "RPRT 0\n");
+
+  // The keyer's text goes through the same link, and is counted: the set after it has its
+  // fence.
+  rig.set_behaviour(fake_rig_link::behaviour::paused);
+  rig.clear_sent();
+  ASSERT_TRUE(rig.send("KY TEST;"));
+  EXPECT_EQ(session.run("F 7020000", now), std::nullopt);
+  turns.update(now);
+  ASSERT_EQ(rig.sent(), (strings{"KY TEST;", "ID;FA00007020000;ID;"}));
+  rig.refuse();  // the keyer's text, refused
   rig.resume();
   EXPECT_EQ(wait(1ms), "RPRT 0\n");
 }
@@ -217,15 +312,14 @@ TEST_F(RigctlSession, ReadsAfterASetAnswerOnlyWhatTheRadioSaidAfterIt) {
 TEST_F(RigctlSession, OffsetsMoveInTurnsOfTenHertzSteps) {
   rig.answer_queries(true);
   EXPECT_EQ(run("J 120"), "RPRT 0\n");
-  EXPECT_EQ(rig.sent(),
-            (strings{"IF;ID;", "ID;RU;RU;RU;RU;RU;RU;RU;RU;ID;", "ID;RU;RU;RU;RU;RT1;ID;"}));
+  EXPECT_EQ(rig.sent(), (strings{"IF;ID;", "RU;RU;RU;RU;RU;RU;RU;RU;ID;", "RU;RU;RU;RU;RT1;ID;"}));
   EXPECT_EQ(rig.offset(), 120);
   EXPECT_EQ(run("j"), "120\n");
   EXPECT_EQ(run("z"), "0\n");  // XIT is off
   rig.clear_sent();
   // Nearer from zero than from here: cleared first.
   EXPECT_EQ(run("Z -20"), "RPRT 0\n");
-  EXPECT_EQ(rig.sent(), (strings{"ID;RC;RD;RD;XT1;ID;"})) << "the offset is known";
+  EXPECT_EQ(rig.sent(), (strings{"RC;RD;RD;XT1;ID;"})) << "the offset is known";
   EXPECT_EQ(run("z"), "-20\n");
   EXPECT_EQ(run("j"), "-20\n") << "one offset for both";
   EXPECT_EQ(run("J 0"), "RPRT 0\n");
@@ -235,9 +329,20 @@ TEST_F(RigctlSession, OffsetsMoveInTurnsOfTenHertzSteps) {
 TEST_F(RigctlSession, AModeSetWithAWidthLearnsTheModesFiltersFirst) {
   report_all();
   rig.answer_queries(true);
+  // The mode's own filter is asked for first, and known by its width; each filter is then
+  // selected once, the mode's own last. The fake learns no more widths: the filter it had is
+  // the one that fits.
+  rig.hold("FW", "240020");
+  rig.set_filter_width(2, 2400, 2);
   EXPECT_EQ(run("M USB 1800"), "RPRT 0\n");
-  // The fake reports no widths: the mode is set, and no filter is chosen blind.
-  EXPECT_EQ(rig.sent(), (strings{"ID;MD2;MD;FW00001;FW;FW00002;FW;FW00003;FW;FW00004;FW;ID;"}));
+  EXPECT_EQ(rig.sent(),
+            (strings{"ID;MD2;MD;FW;ID;", "FW00003;FW;FW00004;FW;FW00001;FW;FW00002;FW;ID;"}));
+  rig.clear_sent();
+  // A report that names no filter (the basic command set) records no width: nothing is
+  // probed and nothing chosen, and the client is told.
+  rig.hold("FW", "2400");
+  EXPECT_EQ(run("M LSB 1800"), "RPRT -11\n");
+  EXPECT_EQ(rig.sent(), strings{"MD1;MD;FW;ID;"});
   rig.clear_sent();
   // Widths reported in the mode, or in its other sideband, are used as they are.
   rig.set_filter_width(1, 2700, 1);
@@ -245,7 +350,7 @@ TEST_F(RigctlSession, AModeSetWithAWidthLearnsTheModesFiltersFirst) {
   rig.set_filter_width(3, 2100, 1);
   rig.set_filter_width(4, 1800, 1);
   EXPECT_EQ(run("M USB 2000"), "RPRT 0\n");
-  EXPECT_EQ(rig.sent(), strings{"ID;MD2;FW00003;ID;"});
+  EXPECT_EQ(rig.sent(), strings{"MD2;FW00003;ID;"});
 }
 
 TEST_F(RigctlSession, ALostOrStalledLineIsAnIoErrorNeverTheOldFigure) {
@@ -323,30 +428,92 @@ TEST_F(RigctlSession, ANewLineStartsTheCountAfresh) {
   EXPECT_EQ(rig.sent(), (strings{"K2;", "FR;ID;", "FA;ID;"}));
 }
 
+// The preamplifier and the attenuator are reported by the radio (on a band change, and when
+// the operator switches them): a report is the answer; never reported, they are asked for.
+TEST_F(RigctlSession, PreampAndAttenuatorReadAsTheirDecibels) {
+  rig.answer_queries(true);
+  rig.hold("PA", "1");
+  rig.hold("RA", "00");
+  EXPECT_EQ(run("l PREAMP"), "14\n");
+  EXPECT_EQ(run("+l ATT"), "get_level: ATT\n0\nRPRT 0\n");
+  EXPECT_EQ(rig.sent(), (strings{"PA;ID;", "RA;ID;"}));
+  rig.clear_sent();
+  rig.report("RA", "01");
+  EXPECT_EQ(run("l ATT"), "10\n");
+  EXPECT_EQ(rig.sent(), strings{});
+  rig.report("PA", "2");
+  EXPECT_EQ(run("l PREAMP"), "RPRT -8\n");
+}
+
+// The radio never reports these by itself: each read asks. The S meter and the transmit state
+// name themselves in their answers, and once the radio has answered them on this line they go
+// with no marker behind; the power setting may be reported when its knob turns, and keeps one.
 TEST_F(RigctlSession, MeterTransmitAndPowerAreAskedEachTime) {
   const struct {
     const char* line;
     const char* word;
     const char* data;
+    const char* sent;
     const char* answer;
   } cases[] = {
-      {"l STRENGTH", "SM", "0009", "-18\n"},
-      {"l VFOA STRENGTH", "SM", "0000", "-54\n"},
-      {"+l STRENGTH", "SM", "0012", "get_level: STRENGTH\n-6\nRPRT 0\n"},
-      {"t", "TQ", "0", "0\n"},
-      {"t VFOA", "TQ", "1", "1\n"},
-      {"l RFPOWER", "PC", "075", "0.500000\n"},
-      {"\\get_level RFPOWER", "PC", "015", "0.100000\n"},
+      {"l STRENGTH", "SM", "0009", "SM;", "-18\n"},
+      {"l VFOA STRENGTH", "SM", "0000", "SM;", "-54\n"},
+      {"+l STRENGTH", "SM", "0012", "SM;", "get_level: STRENGTH\n-6\nRPRT 0\n"},
+      {"t", "TQ", "0", "TQ;", "0\n"},
+      {"t VFOA", "TQ", "1", "TQ;", "1\n"},
+      {"l RFPOWER", "PC", "075", "PC;ID;", "0.500000\n"},
+      {"\\get_level RFPOWER", "PC", "015", "PC;ID;", "0.100000\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     rig.report(c.word, c.data);  // an older reading is there, but it is not current
     rig.clear_sent();
     ASSERT_EQ(run(c.line), std::nullopt);
-    EXPECT_EQ(rig.sent(), strings{std::string(c.word) + ";ID;"});
-    rig.answer(c.word, c.data);
+    EXPECT_EQ(rig.sent(), strings{c.sent});
+    const bool marked = std::string_view(c.sent).ends_with("ID;");
+    if (marked) {
+      rig.report(c.word, c.data);
+      EXPECT_EQ(wait(1ms), std::nullopt) << "answered only once the marker is back";
+      rig.report("ID", "017");
+    } else {
+      rig.report(c.word, c.data);
+    }
     EXPECT_EQ(wait(1ms), c.answer);
   }
+}
+
+// A question with no marker behind it waits for its answers by their own count. A radio that
+// has never answered the word is asked with the marker, so that a word it does not know is
+// seen; one whose answer does not come puts the marker back until the count is found again.
+TEST_F(RigctlSession, AQuestionWithoutAMarkerIsCountedByItsOwnAnswers) {
+  EXPECT_EQ(run("t"), std::nullopt);
+  EXPECT_EQ(rig.sent(), strings{"TQ;ID;"}) << "never answered on this line";
+  rig.answer("TQ", "0");
+  EXPECT_EQ(wait(1ms), "0\n");
+  rig.clear_sent();
+  EXPECT_EQ(run("t"), std::nullopt);
+  EXPECT_EQ(rig.sent(), strings{"TQ;"});
+  EXPECT_EQ(wait(rigctl_turns::answer_wait), "RPRT -5\n");
+  EXPECT_EQ(rig.sent(), (strings{"TQ;", "K2;"})) << "the count is found again";
+  // The late answer comes, then the probe's: every earlier answer is in, and the count is sure.
+  rig.report("TQ", "1");
+  rig.report("K2", "2");
+  turns.update(now);
+  EXPECT_FALSE(markers.resynchronising());
+  rig.clear_sent();
+  EXPECT_EQ(run("t"), std::nullopt);
+  EXPECT_EQ(rig.sent(), strings{"TQ;"});
+  rig.report("TQ", "0");
+  EXPECT_EQ(wait(1ms), "0\n") << "not the late answer";
+
+  // A new line: nothing answered on it yet.
+  rig.new_generation();
+  turns.update(now);
+  rig.report("K2", "2");  // the probe of the new line answered
+  turns.update(now);
+  rig.clear_sent();
+  EXPECT_EQ(run("t"), std::nullopt);
+  EXPECT_EQ(rig.sent(), strings{"TQ;ID;"});
 }
 
 TEST_F(RigctlSession, RequestsWaitingTogetherShareOneQueryAndASetComesBetween) {
@@ -437,6 +604,8 @@ TEST_F(RigctlSession, UnreadableStoredRepliesAreAProtocolError) {
 TEST_F(RigctlSession, QuitAnswersAndFinishes) {
   EXPECT_FALSE(session.finished());
   EXPECT_EQ(run(""), "");
+  EXPECT_EQ(run("q extra"), "RPRT -1\n");
+  EXPECT_FALSE(session.finished()) << "an invalid request does nothing";
   EXPECT_EQ(run("q"), "RPRT 0\n");
   EXPECT_TRUE(session.finished());
 }

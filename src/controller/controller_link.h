@@ -30,6 +30,7 @@ class controller_link final : public rig_link {
                                                std::uint64_t count) override {
     return store_.refusals_before(word, count);
   }
+  std::optional<std::uint64_t> refusals() override { return store_.refusals(); }
   std::optional<int> filter_width(int mode, int n) override { return store_.filter_width(mode, n); }
   int stored_fd() override { return store_.stored_fd(); }
   std::uint64_t program_unkeys() override { return ways_out::stop_unkeys(); }
@@ -38,8 +39,21 @@ class controller_link final : public rig_link {
   /// keys print: the client gets the error, and the operator's screen is not flooded. A
   /// command part sent goes whole once the line moves, so it counts as sent.
   bool send(std::string_view commands) override {
-    const serial_line::sent result = line_.write_command(commands);
-    return result == serial_line::sent::whole || result == serial_line::sent::held;
+    const std::lock_guard lock(texts_guard_);
+    return write_counted_locked(commands);
+  }
+
+  /// Counts what goes through the link: the network port's texts and the keyer's. The keys'
+  /// commands go to the line by another way and are not counted.
+  std::optional<std::uint64_t> texts_sent() override {
+    const std::lock_guard lock(texts_guard_);
+    return texts_;
+  }
+
+  after send_after(std::string_view commands, std::uint64_t count) override {
+    const std::lock_guard lock(texts_guard_);
+    if (texts_ != count) return after::another_first;
+    return write_counted_locked(commands) ? after::sent : after::not_sent;
   }
 
   void trace_client(std::string_view client, bool inbound, std::string_view text) override {
@@ -79,10 +93,19 @@ class controller_link final : public rig_link {
     station_changed_(clients_, holder);
   }
 
+  // A text counts whatever became of it: part of it may have reached the line.
+  bool write_counted_locked(std::string_view commands) {
+    ++texts_;
+    const serial_line::sent result = line_.write_command(commands);
+    return result == serial_line::sent::whole || result == serial_line::sent::held;
+  }
+
   controller& radio_;
   reply_store& store_;
   serial_line& line_;
   byte_trace* trace_;
+  std::mutex texts_guard_;  // the count below, taken with each write
+  std::uint64_t texts_ = 0;
   std::mutex holders_guard_;  // the two below, and the flag they make
   bool clients_hold_ = false;
   bool keyer_holds_ = false;

@@ -1,6 +1,7 @@
 #include "controller/key_interpreter.h"
 
 #include "base/morse_code.h"
+#include "base/white_space.h"
 
 namespace k2term {
 
@@ -13,11 +14,6 @@ constexpr char delete_byte = '\x7f';
 // are control keys no one types as text: Ctrl-D (end of transmission) and Ctrl-X (cancel).
 constexpr char cw_end_byte = '\x04';
 constexpr char cw_stop_byte = '\x18';
-
-// The bytes a formatted read would skip: white space of the "C" locale.
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // Parameter and intermediate bytes of a control sequence: digits, ';', ':', '<' to '?' and
 // the punctuation from '!' to '/'. Any other byte ends the sequence.

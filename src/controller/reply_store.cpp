@@ -100,6 +100,11 @@ const std::array<std::uint64_t, reply_store::markers_kept>* reply_store::marker_
   return const_cast<reply_store*>(this)->marker_log(word);
 }
 
+std::uint64_t reply_store::refusals() const {
+  const std::lock_guard<std::mutex> lock(guard);
+  return refusals_;
+}
+
 std::optional<std::uint64_t> reply_store::refusals_before(std::string_view word,
                                                           std::uint64_t count) const {
   const std::lock_guard<std::mutex> lock(guard);

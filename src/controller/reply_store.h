@@ -67,6 +67,9 @@ class reply_store {
   /// The newest reply of word with its count and generation.
   stored_reply get(std::string_view word) const;
 
+  /// Refusals counted so far; see rig_link::refusals.
+  std::uint64_t refusals() const;
+
   /// See rig_link::refusals_before.
   std::optional<std::uint64_t> refusals_before(std::string_view word, std::uint64_t count) const;
 

@@ -4,16 +4,12 @@
 #include <cstdio>
 
 #include "base/radio_modes.h"
+#include "base/white_space.h"
 #include "controller/key_commands.h"
 
 namespace k2term {
 
 namespace {
-
-// The bytes a formatted read skips: white space of the "C" locale.
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // Reads a frequency report's Hz digits as kHz with two decimals: the digits from 10 MHz
 // down to 10 Hz, with the point after the fifth. Anything but digits there would show a

@@ -3,20 +3,12 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/white_space.h"
+
 namespace k2term {
 namespace {
 
 constexpr char escape = '\x1b';
-
-bool blank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // A whole number, perhaps signed, perhaps with blanks and a line end around it; a long one
 // saturates rather than overflows.

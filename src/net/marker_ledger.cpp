@@ -67,10 +67,40 @@ void marker_ledger::send_probe_locked(clock::time_point now) {
   if (!rig_.line_up()) return;
   // Counted even when the line did not take it whole: its rest may still go out.
   ++probes_out_;
-  rig_.send(std::string(probe) + ";");
+  counted_send_locked(std::string(probe) + ";");
 }
 
-marker_ledger::sending marker_ledger::send(std::string_view commands, bool fenced,
+// Sends text as the link's next, so that the ledger knows its number; where the link does not
+// count, or other texts keep coming between, its number is not known.
+bool marker_ledger::counted_send_locked(const std::string& text) {
+  for (int tries = 0; tries < 4; ++tries) {
+    const auto count = rig_.texts_sent();
+    if (!count) break;
+    switch (rig_.send_after(text, *count)) {
+      case rig_link::after::sent:
+        mine_ = *count + 1;
+        return true;
+      case rig_link::after::not_sent:
+        mine_ = *count + 1;
+        return false;
+      case rig_link::after::another_first:
+        break;
+    }
+  }
+  mine_.reset();
+  return rig_.send(text);
+}
+
+// Nothing sent through the link is still waiting for the radio: every marker of the ledger's
+// is answered, no probe is out, and no other text has gone since the ledger's newest.
+bool marker_ledger::quiet_locked() {
+  if (!started_ || resynchronising_ || probes_out_ != 0 || !mine_) return false;
+  if (rig_.generation() != generation_ || rig_.reply(marker).count < id_sent_) return false;
+  const auto texts = rig_.texts_sent();
+  return texts && *texts == *mine_ && rig_.refusals().has_value();
+}
+
+marker_ledger::sending marker_ledger::send(std::string_view commands, marking how,
                                            clock::time_point now) {
   const std::lock_guard<std::mutex> lock(guard_);
   follow_line_locked(now);
@@ -79,19 +109,39 @@ marker_ledger::sending marker_ledger::send(std::string_view commands, bool fence
     out.result = sending::outcome::busy;
     return out;
   }
-  std::string text;
-  if (fenced) text = std::string(marker) + ";";
-  text += commands;
-  text += marker;
-  text += ';';
-  if (!rig_.send(text)) {
+  const auto lost = [&] {
     // Part of it may have gone, and the rest may follow: its markers cannot be counted.
     if (rig_.line_up()) resynchronise_locked(now);
-    return out;
+    return sending{};
+  };
+  const std::string closing = std::string(marker) + ";";
+  if (how == marking::set && quiet_locked()) {
+    // Read before the set goes: a refusal counted after it is the set's own.
+    const auto refusals = rig_.refusals();
+    switch (rig_.send_after(std::string(commands) + closing, *mine_)) {
+      case rig_link::after::sent:
+        ++*mine_;
+        out.result = sending::outcome::sent;
+        out.closing = ticket{epoch_, ++id_sent_};
+        out.refusals_before = refusals;
+        return out;
+      case rig_link::after::not_sent:
+        ++*mine_;
+        return lost();
+      case rig_link::after::another_first:
+        break;  // no longer quiet: fenced after all
+    }
   }
+  const bool fenced = how == marking::set || how == marking::fenced_set;
+  const bool marked = how != marking::bare;
+  std::string text;
+  if (fenced) text = closing;
+  text += commands;
+  if (marked) text += closing;
+  if (!counted_send_locked(text)) return lost();
   out.result = sending::outcome::sent;
-  if (fenced) out.fence = {epoch_, ++id_sent_};
-  out.closing = {epoch_, ++id_sent_};
+  if (fenced) out.fence = ticket{epoch_, ++id_sent_};
+  if (marked) out.closing = ticket{epoch_, ++id_sent_};
   return out;
 }
 
@@ -111,6 +161,36 @@ std::optional<bool> marker_ledger::refused(const ticket& fence, const ticket& cl
   const auto after = rig_.refusals_before(marker, closing.count);
   if (!before || !after) return std::nullopt;
   return *after > *before;
+}
+
+std::optional<bool> marker_ledger::refused(std::uint64_t refusals_before, const ticket& closing) {
+  if (where(closing) != state::answered) return std::nullopt;
+  const auto after = rig_.refusals_before(marker, closing.count);
+  if (!after) return std::nullopt;
+  return *after > refusals_before;
+}
+
+// The refusals are counted before the closing marker is looked at, so that every one counted
+// came before its answer.
+std::optional<bool> marker_ledger::refused_so_far(const ticket& fence, const ticket& closing) {
+  const auto now = rig_.refusals();
+  if (!now || where(fence) != state::answered) return std::nullopt;
+  const auto before = rig_.refusals_before(marker, fence.count);
+  if (!before || where(closing) != state::waiting) return std::nullopt;
+  return *now > *before;
+}
+
+std::optional<bool> marker_ledger::refused_so_far(std::uint64_t refusals_before,
+                                                  const ticket& closing) {
+  const auto now = rig_.refusals();
+  if (!now || where(closing) != state::waiting) return std::nullopt;
+  return *now > refusals_before;
+}
+
+std::optional<std::uint64_t> marker_ledger::answer_order(const ticket& t) {
+  const stored_reply newest = rig_.reply(marker);
+  if (newest.count != t.count || where(t) != state::answered) return std::nullopt;
+  return newest.order;
 }
 
 void marker_ledger::gave_up(clock::time_point now) {

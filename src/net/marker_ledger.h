@@ -1,5 +1,6 @@
 // The markers on the radio's line, counted once for everything that waits on the radio's
-// answers: the network port, and the morse sender beside it.
+// answers with them. The network port is the one that does; the morse sender counts its KY
+// answers by themselves and sends no marker.
 //
 // A text sent with the marker "ID;" behind it has been answered once the radio's answer to
 // that marker is back: the radio answers in order, and answers ID exactly once. But every ID
@@ -15,18 +16,25 @@
 // marker sent before it has been answered or lost for good, and the count starts afresh from
 // the answers that have come. Until then the tickets of the earlier markers read unknown.
 //
-// Everything that puts markers on the line sends them through the one ledger, each
-// participant on its own thread with its own text or two on the radio: the network port
-// (one at a time, in its clients' turns) and the morse sender beside it. A participant sends
+// A set goes between two markers: a refusal that comes between their answers is the set's own.
+// The first marker, the fence, keeps out the refusals of what was sent before the set; when
+// nothing sent through the ledger's link is still waiting for the radio, the line is quiet and
+// the fence is left out, so that the set's own answer (its report, or a refusal) is the first
+// that comes back. A question whose answers name themselves (SM, TQ) needs no marker at all
+// while the count is sure: its answers are counted by their own word.
+//
+// Whatever puts markers on the line sends them through the one ledger, which may be called
+// from any thread. The network port sends one text at a time, in its clients' turns: it sends
 // with send(), waits for its tickets with where() after each stored reply, calls gave_up()
 // when its own wait runs out, and calls update() when it wakes, so that the probe goes out
-// again and its answer is seen whichever participant is awake.
+// again and its answer is seen.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "radio/rig_link.h"
@@ -47,6 +55,14 @@ class marker_ledger {
     std::uint64_t count = 0;
   };
 
+  /// How a text goes out.
+  enum class marking {
+    query,       ///< with the marker behind it: "FA;ID;"
+    bare,        ///< with no marker, for words whose answers name themselves: "SM;TQ;"
+    set,         ///< between two markers, the first left out while the line is quiet
+    fenced_set,  ///< between two markers, always
+  };
+
   /// What became of a text given to send().
   struct sending {
     enum class outcome {
@@ -55,10 +71,13 @@ class marker_ledger {
       busy,  ///< the ledger is finding its count again: nothing may be sent until it has
     };
     outcome result = outcome::lost;
-    /// The marker in front of a fenced text.
-    ticket fence;
-    /// The marker behind the text.
-    ticket closing;
+    /// The marker in front of a set that went out with one.
+    std::optional<ticket> fence;
+    /// The marker behind a text that went out with one.
+    std::optional<ticket> closing;
+    /// For a set that went out without its fence: the refusals that had come by then. Every
+    /// refusal after it and before the closing marker's answer is the set's own.
+    std::optional<std::uint64_t> refusals_before;
   };
 
   /// Where a marker stands.
@@ -73,11 +92,21 @@ class marker_ledger {
   marker_ledger(const marker_ledger&) = delete;
   marker_ledger& operator=(const marker_ledger&) = delete;
 
-  /// Sends commands (";"-ended texts) with "ID;" behind them, in one text so that nothing
-  /// gets between. fenced puts "ID;" in front as well: a refusal ("?;") that arrives between
-  /// the two markers' answers is then the radio's answer to these commands and to nothing
-  /// sent before them.
-  sending send(std::string_view commands, bool fenced, clock::time_point now);
+  /// Sends commands (";"-ended texts) marked as how says, in one text so that nothing gets
+  /// between. A fence ("ID;" in front) makes a refusal ("?;") that arrives between the two
+  /// markers' answers the radio's answer to these commands and to nothing sent before them.
+  /// A bare text is busy while the count is being found.
+  sending send(std::string_view commands, marking how, clock::time_point now);
+
+  /// For a fenced set whose fence is answered and whose closing marker is not: true when a
+  /// refusal has come after the fence (the set's own), false when none has; nullopt when that
+  /// is not known. A set sent without its fence gives refusals_before in place of the fence.
+  std::optional<bool> refused_so_far(const ticket& fence, const ticket& closing);
+  std::optional<bool> refused_so_far(std::uint64_t refusals_before, const ticket& closing);
+
+  /// The place among all stored replies (stored_reply::order) of the answer to marker t, while
+  /// it is the newest marker answer; nullopt otherwise.
+  std::optional<std::uint64_t> answer_order(const ticket& t);
 
   /// Where ticket t stands.
   state where(const ticket& t);
@@ -85,6 +114,8 @@ class marker_ledger {
   /// For a fenced text whose closing marker is answered: true when the radio refused one of
   /// its commands, false when it carried them all out; nullopt when that is no longer known.
   std::optional<bool> refused(const ticket& fence, const ticket& closing);
+  /// The same for a set sent without its fence.
+  std::optional<bool> refused(std::uint64_t refusals_before, const ticket& closing);
 
   /// A wait for a marker ran out: the radio may have lost markers, so the count is found
   /// again before the next one goes out.
@@ -105,6 +136,8 @@ class marker_ledger {
   void follow_line_locked(clock::time_point now);
   void resynchronise_locked(clock::time_point now);
   void send_probe_locked(clock::time_point now);
+  bool quiet_locked();
+  bool counted_send_locked(const std::string& text);
 
   rig_link& rig_;
   std::mutex guard_;  // everything below
@@ -118,6 +151,9 @@ class marker_ledger {
   std::uint64_t answers_needed_ = 0;  // probe answers that prove the count, while finding it
   bool resynchronising_ = false;
   clock::time_point probe_sent_{};
+  // The link's number of the ledger's newest text (rig_link::texts_sent), when the link
+  // counts them and it is known.
+  std::optional<std::uint64_t> mine_;
 };
 
 }  // namespace k2term

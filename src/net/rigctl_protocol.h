@@ -5,14 +5,18 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/white_space.h"
+
 namespace k2term::rigctl {
 
-/// What a request asks for, by the library's long names.
+struct command_row;
+
+/// What a request asks for, by the library's long names. What each one does is its row
+/// (rigctl_command.h); the name here is how the session and the tests tell requests apart.
 enum class command {
   chk_vfo,
   dump_state,
@@ -49,8 +53,8 @@ enum class command {
 /// it transmits on (the same one unless split is on).
 enum class vfo { a, b, current, transmit };
 
-/// The levels k2term reads; other is any other name, answered not_available.
-enum class level { strength, rfpower, keyspd, other };
+/// The levels k2term serves; other is any other name, answered not_available.
+enum class level { strength, rfpower, keyspd, preamp, att, other };
 
 /// The codes of the RPRT lines k2term answers.
 namespace status {
@@ -81,6 +85,11 @@ struct request {
   char separator = 0;
   /// False when the arguments do not fit the command: the answer is invalid_argument.
   bool valid = true;
+  /// False when a valid request names what k2term does not offer (a level it does not
+  /// serve): the answer is not_available.
+  bool offered = true;
+  /// The command's row; null for an unknown command.
+  const command_row* row = nullptr;
   /// The long name, as the extended answer's first line repeats it.
   std::string name;
   /// The arguments as sent, joined by single spaces, for the extended answer's first line;
@@ -109,7 +118,8 @@ struct request {
   int offset = 0;
   /// get_level and set_level: which level.
   level what_level = level::other;
-  /// set_level: the value, 0 to 1 for RFPOWER, 9 to 50 (words per minute) for KEYSPD.
+  /// set_level: the value, 0 to 1 for RFPOWER, 9 to 50 (words per minute) for KEYSPD, 0 or
+  /// the gain or loss in dB the state block advertises for PREAMP and ATT.
   double value = 0;
   /// send_morse: the text, the rest of the line as sent (spaces inside it kept).
   std::string text;
@@ -121,7 +131,7 @@ struct request {
 inline constexpr std::size_t max_echo = 64;
 
 /// True for a line with nothing but white space: it is not a request and gets no answer.
-bool is_blank(std::string_view line);
+using k2term::is_blank;
 
 /// Parses one request line, without its line ending.
 request parse_request(std::string_view line);
@@ -138,49 +148,8 @@ std::string format_values(const request& req, const std::vector<answer_value>& v
 /// The answer of a set, or of any request that failed, in the request's form: "RPRT code".
 std::string format_status(const request& req, int code);
 
-/// The answer to any request that needs nothing from the radio (chk_vfo, dump_state,
-/// get_lock_mode, quit, an unknown command, an invalid argument); nullopt for the others.
+/// The answer to any request that needs nothing from the radio (a local command's, an unknown
+/// command's, an invalid or not offered request's); nullopt for the others.
 std::optional<std::string> answer_without_radio(const request& req);
-
-/// The state block \dump_state answers: a K2 transceiver's ranges, modes, filters and levels.
-std::string_view dump_state_text();
-
-/// A range of frequencies in Hz, both ends included.
-struct frequency_range {
-  std::int64_t low;
-  std::int64_t high;
-};
-
-/// Where the radio receives (and so where a VFO can be tuned), as the state block says.
-frequency_range receive_range();
-
-/// The amateur bands the radio transmits in, as the state block says.
-std::span<const frequency_range> transmit_ranges();
-
-/// The library's name of a radio mode digit, or nullopt for a digit that is not a mode.
-std::optional<std::string_view> mode_name(int radio_mode);
-
-/// The radio mode digit of a library mode name, or nullopt when the K2 has no such mode.
-std::optional<int> radio_mode(std::string_view name);
-
-/// The filter (1 to 4) a mode set with this passband selects, from the widths the radio
-/// has reported (widths[n - 1] is filter n): -1 keeps the filter (nullopt); 0 is filter 1,
-/// the radio's normal filter for each mode; a width picks the narrowest reported filter at
-/// least that wide, else the widest reported one. With no width reported, a width keeps the
-/// filter: the mode still changes, and no filter is chosen blind.
-std::optional<int> filter_for(int passband, const std::optional<int> (&widths)[4]);
-
-/// The S meter reading of the radio's SM reply in dB relative to S9, as the library's
-/// clients show it.
-int s_meter_db(int reading);
-
-/// The power setting of the radio's PC reply as the library's RFPOWER level, 0 to 1.
-double rfpower_level(int setting);
-
-/// The radio's power setting for an RFPOWER level from 0 to 1.
-int power_setting(double level);
-
-/// Largest RIT or XIT offset in Hz, as the state block says.
-inline constexpr int max_offset_hz = 9990;
 
 }  // namespace k2term::rigctl

@@ -1,12 +1,11 @@
-// The K2 transceiver in the library's terms: its modes, its state block and the scales of
-// its meter and power setting.
+#include "net/rigctl_radio_terms.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "base/radio_modes.h"
-#include "net/rigctl_protocol.h"
 
 namespace k2term::rigctl {
 
@@ -26,10 +25,11 @@ constexpr frequency_range bands[] = {
 //
 // The filter list gives each mode's usual widths, the first being the normal one; the
 // radio's own four filters are whatever the operator fitted, and a mode set picks among
-// those from the widths the radio reports. has_get_level is STRENGTH (0x40000000), RFPOWER
-// (0x1000) and KEYSPD (0x4000, the keyer's speed); has_set_level RFPOWER and KEYSPD. The
-// library's client sends CW text (send_morse) and stops it (stop_morse) whatever the block
-// says.
+// those from the widths the radio reports. The preamplifier and the attenuator each have one
+// step (preamp_db and attenuator_db). has_get_level is STRENGTH (0x40000000), RFPOWER
+// (0x1000), KEYSPD (0x4000, the keyer's speed), PREAMP (0x1) and ATT (0x2); has_set_level all
+// but STRENGTH; the library's client refuses a level that is not in them without asking. It
+// sends CW text (send_morse) and stops it (stop_morse) whatever the block says.
 //
 // VFOs: the radio has two, and split transmits on the one it does not receive on. The
 // library's client reads the other VFO's frequency (for split) without switching VFOs when
@@ -62,12 +62,12 @@ constexpr std::string_view state_block_tail =
     "9990\n"
     "0\n"
     "0\n"
-    "10 \n"
+    "14 \n"
     "10 \n"
     "0x0\n"
     "0x0\n"
-    "0x40005000\n"
-    "0x5000\n"
+    "0x40005003\n"
+    "0x5003\n"
     "0x0\n"
     "0x0\n"
     "vfo_ops=0x0\n"

@@ -5,8 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,23 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "radio/morse_link.h"
-#include "radio/rig_link.h"
+#include "net/rigctl_job.h"
 #include "net/rigctl_protocol.h"
 #include "net/rigctl_turns.h"
-#include "net/transmit_guard.h"
+#include "radio/rig_link.h"
 
 namespace k2term {
-
-/// What a session shares beyond the radio and the turns; each part may be absent.
-struct session_context {
-  /// The client, "ADDRESS:PORT", as the operator's status lines name it.
-  std::string peer;
-  /// Told what the client's PTT sets did, so that its transmission ends with it.
-  transmit_guard* transmit = nullptr;
-  /// The sender of CW text; without it send_morse, stop_morse and KEYSPD are not offered.
-  morse_link* morse = nullptr;
-};
 
 /// The requests of one connection, one at a time, in the order they came.
 class rigctl_session {
@@ -44,7 +31,7 @@ class rigctl_session {
   /// rig, turns and what context points to must outlive the session; the session, the turns
   /// and the guard are used on one thread.
   rigctl_session(rig_link& rig, rigctl_turns& turns, session_context context = {})
-      : rig_(rig), turns_(turns), context_(std::move(context)) {}
+      : rig_(rig), turns_(turns), context_(std::move(context)), job_(rig, turns, context_) {}
   /// A request still waiting gives up its place in the queue.
   ~rigctl_session();
   rigctl_session(const rigctl_session&) = delete;
@@ -66,7 +53,8 @@ class rigctl_session {
   /// when that is not what it waits for.
   std::optional<clock::time_point> deadline() const;
 
-  /// True once a quit has been answered: the connection ends after its answer.
+  /// True once a quit (without arguments) has been answered: the connection ends after its
+  /// answer.
   bool finished() const { return finished_; }
 
   /// True while the client's set that keys the transmitter is on the line: a connection that
@@ -74,36 +62,22 @@ class rigctl_session {
   bool keying_on_line() const;
 
  private:
-  struct step;
   std::optional<std::string> advance(clock::time_point now);
-  step plan();
-  step plan_read();
-  step plan_set();
-  step plan_mode_set();
-  step plan_offset_set(bool rit);
-  step plan_morse();
-  bool have(std::string_view word);
-  bool have_all(std::initializer_list<std::string_view> words);
-  std::optional<int> vfo_of(rigctl::vfo target);
+  rigctl_step plan();
   std::string finish(int code);
   void note_ptt(transaction::stage outcome, clock::time_point now);
+  const rigctl::request& request() const { return job_.request(); }
 
   rig_link& rig_;
   rigctl_turns& turns_;
   session_context context_;
-  rigctl::request request_;
+  rigctl_job job_;  // the request at work
   bool waiting_ = false;
   bool finished_ = false;
   std::shared_ptr<transaction> pending_;
   clock::time_point deadline_{};
-  clock::time_point now_{};  // the time advance() was called with
-  // The request's progress.
-  std::vector<std::string> missing_;  // words plan() found not known
-  std::vector<std::string> asked_;    // the words of its query on its way
-  std::vector<std::string> fresh_;    // words answered by this request's own queries
-  int sets_done_ = 0;                 // its sets the radio has carried out
-  bool probed_ = false;               // a mode set learned the mode's filter widths first
-  std::vector<std::string> steps_;    // an offset change, a turn's worth of commands each
+  clock::time_point now_{};         // the time advance() was called with
+  std::vector<std::string> asked_;  // the words of its query on its way
 };
 
 }  // namespace k2term

@@ -6,6 +6,11 @@
 // A query joins one already waiting or on its way when it asks the same words, and queries
 // waiting together go out as one text, so clients reading at once cost the line one marker.
 //
+// A set is answered as soon as its verdict is in: a refusal that can only be its own, or the
+// radio's report of the value it set; its closing marker is the verdict for a set the radio
+// carries out without reporting it. Either way the set stays the port's one text on the line
+// until its closing marker is answered.
+//
 // The turns also keep what the port knows of the stored replies: a word the port has set is
 // not the radio's word again until the radio has replied with it after the set (its report
 // of the set, or the answer to a later query).
@@ -27,11 +32,20 @@
 
 namespace k2term {
 
+/// A report of the radio's that shows a set carried out: one of words, with data that begins
+/// with pattern, where a '?' in the pattern stands for any character (a digit the radio does
+/// not keep, such as the top two and the last of a frequency).
+struct expected_report {
+  std::vector<std::string> words;
+  std::string pattern;
+};
+
 /// One text of the port's for the radio, and what became of it.
 struct transaction {
   enum class kind {
-    query,  ///< asks words: "FA;" goes out as "FA;ID;"
-    set,    ///< changes the radio: "FA00014060000;" goes out as "ID;FA00014060000;ID;"
+    query,  ///< asks words: "FA;" goes out as "FA;ID;", "SM;" as it is
+    set,    ///< changes the radio: "FA00014060000;" goes out as "ID;FA00014060000;ID;", or
+            ///< without the first "ID;" while nothing else of the port's is on the line
   };
   enum class stage {
     queued,       ///< waiting for its turn
@@ -48,6 +62,9 @@ struct transaction {
   std::string commands;
   /// A query's words; a set's words whose stored replies it makes out of date.
   std::vector<std::string> words;
+  /// A set: the reports that show it carried out, all of them; none for a set the radio does
+  /// not report, whose verdict is its closing marker's.
+  std::vector<expected_report> confirm;
   stage now = stage::queued;
 
   /// The words whose reply came between the text and its closing marker: a query's
@@ -60,8 +77,13 @@ struct transaction {
  private:
   friend class rigctl_turns;
   std::size_t waiters = 0;  // requests that wait on it; a text nobody waits on is not sent
-  marker_ledger::ticket fence;
-  marker_ledger::ticket closing;
+  std::optional<marker_ledger::ticket> fence;    // a set that went out with one
+  std::optional<marker_ledger::ticket> closing;  // none for a query whose answers name themselves
+  std::optional<std::uint64_t> refusals_before;  // a set that went out without its fence
+  std::optional<std::uint64_t> fence_order;      // where the fence's answer stands among replies
+  std::vector<std::uint64_t> report_counts;      // each confirm word's reply count when it went
+  const void* owner = nullptr;                   // a set's request, to tell its next text
+  std::uint64_t queued_as = 0;                   // its place among the texts queued
   std::chrono::steady_clock::time_point sent_at{};
   std::uint64_t sequence = 0;         // when it went out, among the port's texts
   std::vector<std::uint64_t> counts;  // its words' reply counts when it went out
@@ -85,8 +107,13 @@ class rigctl_turns {
   /// any of them, or is still waiting for its turn; otherwise queues a new one.
   std::shared_ptr<transaction> ask(const std::vector<std::string>& words);
 
-  /// A set, queued behind every text waiting: commands change the words listed.
-  std::shared_ptr<transaction> set(std::string commands, std::vector<std::string> words);
+  /// A set, queued behind every text waiting: commands change the words listed, and confirm
+  /// lists the reports that show them carried out. owner names who asks (its connection's
+  /// session), so that a client whose set is answered before it frees the line, and who asks
+  /// again, does not go ahead of those who waited for that line.
+  std::shared_ptr<transaction> set(std::string commands, std::vector<std::string> words,
+                                   std::vector<expected_report> confirm = {},
+                                   const void* owner = nullptr);
 
   /// The request waiting on t no longer does (answered by its own wait, or its client has
   /// gone). A text nobody waits on leaves the queue if it has not gone out: a set whose
@@ -116,14 +143,22 @@ class rigctl_turns {
   static constexpr std::size_t max_words_asked = 6;
 
   void finish(clock::time_point now);
+  void decide_early(transaction& t);
+  void answered_early(transaction& t, transaction::stage verdict);
+  bool reported(transaction& t);
   void settle(transaction& t);
+  void confirm_reported(transaction& t);
   void send_next(clock::time_point now);
 
   rig_link& rig_;
   marker_ledger& markers_;
   std::deque<std::shared_ptr<transaction>> queue_;
   std::vector<std::shared_ptr<transaction>> on_line_;  // one set, or queries sent together
-  std::uint64_t sent_ = 0;  // texts sent so far: the sequence of the newest
+  std::uint64_t sent_ = 0;    // texts sent so far: the sequence of the newest
+  std::uint64_t queued_ = 0;  // texts queued so far
+  // The owner of a set answered before it freed the line, and the texts queued by then.
+  const void* held_for_ = nullptr;
+  std::uint64_t held_from_ = 0;
   // Per word: the sequence of the newest set that changed it, and of the newest answered
   // query that brought its reply.
   std::map<std::string, std::uint64_t, std::less<>> set_at_;

@@ -61,6 +61,12 @@ class rig_link {
   virtual std::optional<std::uint64_t> refusals_before(std::string_view word,
                                                        std::uint64_t count) = 0;
 
+  /// How many refusals have arrived so far, over the whole run; nullopt where they are not
+  /// counted. A refusal that comes after a set went out, and before anything sent after the
+  /// set can have been answered, is the set's own when nothing sent before the set was still
+  /// waiting for the radio: its verdict is in at once.
+  virtual std::optional<std::uint64_t> refusals() { return std::nullopt; }
+
   /// Width in Hz of crystal filter n (1 to 4) in mode (the MD digit: each mode has filters
   /// of its own), once the radio has reported it in that mode in an extended filter report
   /// (FWxxxxn...).
@@ -70,6 +76,23 @@ class rig_link {
   /// whole, through the same guard as the keys' commands. Returns false when the line is
   /// lost or did not take the text.
   virtual bool send(std::string_view commands) = 0;
+
+  /// How many texts send() and send_after() have put on the line so far, from every thread,
+  /// counted with the writes; nullopt where they are not counted. Whoever knows the number of
+  /// its own newest text can then tell that nothing has been sent since.
+  virtual std::optional<std::uint64_t> texts_sent() { return std::nullopt; }
+
+  /// What send_after did.
+  enum class after { sent, not_sent, another_first };
+
+  /// Writes commands as send() does, but only while texts_sent() is still count, so that they
+  /// follow text number count with nothing between: sent (they are text count + 1), not_sent
+  /// (as send()'s false), or another_first (another text has gone since, and nothing is
+  /// written). A link that counts texts implements this too.
+  virtual after send_after(std::string_view commands, std::uint64_t count) {
+    (void)commands, (void)count;
+    return after::another_first;
+  }
 
   /// A descriptor that becomes readable whenever a reply is stored. The port drains it
   /// (it is non-blocking) and then looks at the replies it waits for. Each call gives the
