@@ -153,11 +153,11 @@ TEST_F(RigctlSession, SetsGoOutWithTheirMarkersAndAnswerTheRadiosVerdict) {
       {"S 1 VFOA", "FR1;FT0;ID;"},  // receiving on A: split receives on B
       {"S 0 VFOB", "FT0;ID;"},      // split off: transmit on the receive VFO
       {"I 14076500", "FB00014076500;ID;"},
-      // What the radio takes even while it transmits always has its fence: a key's command
-      // just before it may have been refused while it was not.
-      {"T 1", "ID;TX;ID;"},
-      {"T VFOA 0", "ID;RX;ID;"},
-      {"L RFPOWER 0.5", "ID;PC075;ID;"},
+      // What the radio takes even while it transmits too: every text to the line is counted,
+      // the keys' commands with the port's, so nothing can have been sent between.
+      {"T 1", "TX;ID;"},
+      {"T VFOA 0", "RX;ID;"},
+      {"L RFPOWER 0.5", "PC075;ID;"},
       {"L PREAMP 14", "PA1;ID;"},
       {"L VFOA PREAMP 0", "PA0;ID;"},
       {"L ATT 10", "RA01;ID;"},

@@ -153,6 +153,29 @@ TEST(SerialLine, GathersRepliesAcrossReadsAndReportsTheHangUp) {
   EXPECT_EQ(line.write_command("SW01;"), serial_line::sent::lost);
 }
 
+// Every text given to the line is counted, whoever gives it: a text sent "right after" another
+// goes only while nothing has gone between, so that the network port can tell a refusal that
+// came after its set is the set's own, a key's command sent meanwhile included.
+TEST(SerialLine, CountsEveryTextAndSendsOneAfterAnotherOnlyWithNothingBetween) {
+  pty_pair pty;
+  serial_line line(pty.path, greeting());
+  line.adopt(dup(pty.slave));
+  const std::uint64_t start = line.texts_written();
+  EXPECT_EQ(line.write_command("ID;"), serial_line::sent::whole);  // the port's marker
+  EXPECT_EQ(line.texts_written(), start + 1);
+  EXPECT_EQ(line.write_command_after("FA00007040000;ID;", start + 1), serial_line::sent::whole);
+  EXPECT_EQ(line.write_command("SW01;"), serial_line::sent::whole);  // a key's command
+  EXPECT_EQ(line.write_command_after("FB00007040000;ID;", start + 2), std::nullopt)
+      << "a key's command went between, and the text went anyway";
+  const std::string_view greeting_texts[] = {"AI2;", "K22;"};
+  line.write_commands(greeting_texts);
+  EXPECT_EQ(line.texts_written(), start + 5);
+  char got[64] = {};
+  ASSERT_TRUE(queued_becomes(pty.master, [](int n) { return n == 33; }));
+  ASSERT_EQ(read(pty.master, got, sizeof got), 33);
+  EXPECT_EQ(std::string(got), "ID;FA00007040000;ID;SW01;AI2;K22;");
+}
+
 // Whatever the line does to a command part way, the radio only ever reads whole commands: the
 // rest of one cut short goes before any other, and those that find no room are dropped whole.
 TEST(SerialLine, ACommandCutShortIsFinishedBeforeAnyOtherAndNothingIsJoined) {

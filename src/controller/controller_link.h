@@ -38,22 +38,16 @@ class controller_link final : public rig_link {
   /// A command that a stalled line cannot take fails here instead of printing the line the
   /// keys print: the client gets the error, and the operator's screen is not flooded. A
   /// command part sent goes whole once the line moves, so it counts as sent.
-  bool send(std::string_view commands) override {
-    const std::lock_guard lock(texts_guard_);
-    return write_counted_locked(commands);
-  }
+  bool send(std::string_view commands) override { return went(line_.write_command(commands)); }
 
-  /// Counts what goes through the link: the network port's texts and the keyer's. The keys'
-  /// commands go to the line by another way and are not counted.
-  std::optional<std::uint64_t> texts_sent() override {
-    const std::lock_guard lock(texts_guard_);
-    return texts_;
-  }
+  /// Counts every text that goes to the line, the keys' commands and the greetings too, so that
+  /// a text sent right after another of the caller's knows that nothing came between.
+  std::optional<std::uint64_t> texts_sent() override { return line_.texts_written(); }
 
   after send_after(std::string_view commands, std::uint64_t count) override {
-    const std::lock_guard lock(texts_guard_);
-    if (texts_ != count) return after::another_first;
-    return write_counted_locked(commands) ? after::sent : after::not_sent;
+    const auto result = line_.write_command_after(commands, count);
+    if (!result) return after::another_first;
+    return went(*result) ? after::sent : after::not_sent;
   }
 
   void trace_client(std::string_view client, bool inbound, std::string_view text) override {
@@ -93,10 +87,7 @@ class controller_link final : public rig_link {
     station_changed_(clients_, holder);
   }
 
-  // A text counts whatever became of it: part of it may have reached the line.
-  bool write_counted_locked(std::string_view commands) {
-    ++texts_;
-    const serial_line::sent result = line_.write_command(commands);
+  static bool went(serial_line::sent result) {
     return result == serial_line::sent::whole || result == serial_line::sent::held;
   }
 
@@ -104,8 +95,6 @@ class controller_link final : public rig_link {
   reply_store& store_;
   serial_line& line_;
   byte_trace* trace_;
-  std::mutex texts_guard_;  // the count below, taken with each write
-  std::uint64_t texts_ = 0;
   std::mutex holders_guard_;  // the two below, and the flag they make
   bool clients_hold_ = false;
   bool keyer_holds_ = false;

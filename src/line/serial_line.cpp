@@ -64,6 +64,13 @@ serial_line::sent serial_line::write_command(std::string_view text) {
   return write_locked(text);
 }
 
+std::optional<serial_line::sent> serial_line::write_command_after(std::string_view text,
+                                                                  std::uint64_t count) {
+  const std::lock_guard<std::mutex> lock(guard_);
+  if (texts_written_.load() != count) return std::nullopt;
+  return write_locked(text);
+}
+
 serial_line::outcome serial_line::write_commands(std::span<const std::string_view> texts) {
   const std::lock_guard<std::mutex> lock(guard_);
   return write_commands_locked(texts);
@@ -92,6 +99,9 @@ bool serial_line::finish_held_locked(int wait_ms) {
 serial_line::sent serial_line::write_locked(std::string_view text) {
   // Checked under the guard: once a way out holds the guard after closing the gate, no command
   // of another thread can follow its own.
+  // Counted whatever becomes of it: part of it may reach the line, and the caller knows its
+  // number either way.
+  texts_written_.fetch_add(1);
   if (gate_closed_.load() || !up_.load()) return sent::lost;
   const int wait = stalled_ ? 0 : line_stall_ms;
   if (!finish_held_locked(wait)) {

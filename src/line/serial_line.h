@@ -83,6 +83,15 @@ class serial_line {
   /// dropped at once, so no key waits behind it.
   sent write_command(std::string_view text);
 
+  /// How many texts have been given to the line so far (every write_command, each text of
+  /// write_commands, the greetings; whatever became of them), from every thread. Whoever knows
+  /// the number of its own newest text can tell that nothing else has been sent since.
+  std::uint64_t texts_written() const { return texts_written_.load(); }
+
+  /// write_command, but only while texts_written() is still count, so that text follows text
+  /// number count with nothing between; nullopt, with nothing written, when another went first.
+  std::optional<sent> write_command_after(std::string_view text, std::uint64_t count);
+
   /// Writes each text as write_command does, back to back with no other command between; stops
   /// at the first that is not sent whole.
   outcome write_commands(std::span<const std::string_view> texts);
@@ -167,9 +176,10 @@ class serial_line {
   std::atomic<bool> in_handler_{false};
   std::atomic<bool> up_{false};
   std::atomic<std::uint64_t> generation_{0};
-  std::atomic<bool> has_held_{false};  // held_ is not empty (the reader watches for room)
-  std::string held_;                   // the rest of a command part sent (guarded)
-  bool stalled_ = false;               // the last command found no room on the line (guarded)
+  std::atomic<bool> has_held_{false};            // held_ is not empty (the reader watches for room)
+  std::atomic<std::uint64_t> texts_written_{0};  // changed under the guard, read anywhere
+  std::string held_;                             // the rest of a command part sent (guarded)
+  bool stalled_ = false;  // the last command found no room on the line (guarded)
 
   // The reader's own, touched by the receive loop alone.
   wake_pipe reader_wake_;

@@ -132,7 +132,7 @@ marker_ledger::sending marker_ledger::send(std::string_view commands, marking ho
         break;  // no longer quiet: fenced after all
     }
   }
-  const bool fenced = how == marking::set || how == marking::fenced_set;
+  const bool fenced = how == marking::set;
   const bool marked = how != marking::bare;
   std::string text;
   if (fenced) text = closing;

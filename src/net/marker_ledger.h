@@ -60,7 +60,6 @@ class marker_ledger {
     query,       ///< with the marker behind it: "FA;ID;"
     bare,        ///< with no marker, for words whose answers name themselves: "SM;TQ;"
     set,         ///< between two markers, the first left out while the line is quiet
-    fenced_set,  ///< between two markers, always
   };
 
   /// What became of a text given to send().

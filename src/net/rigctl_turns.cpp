@@ -17,31 +17,6 @@ std::uint64_t at(const std::map<std::string, std::uint64_t, std::less<>>& sequen
   return found == sequences.end() ? 0 : found->second;
 }
 
-// The words of a text's commands: "FA00007000000;MD;" has FA and MD.
-std::vector<std::string_view> command_words(std::string_view commands) {
-  std::vector<std::string_view> words;
-  while (commands.size() >= 2) {
-    words.push_back(commands.substr(0, 2));
-    const std::size_t end = commands.find(';');
-    if (end == std::string_view::npos) break;
-    commands.remove_prefix(end + 1);
-  }
-  return words;
-}
-
-// The sets the radio carries out even while it transmits or is otherwise busy, when it refuses
-// the others. A command the operator's keys sent just before such a set may be refused while
-// the set is not, and the keys' commands are not counted with the port's: these always go
-// behind a fence.
-bool taken_while_busy(std::string_view commands) {
-  for (const std::string_view word : command_words(commands)) {
-    for (const char* always : {"AI", "K2", "KS", "KY", "PC", "RX", "SW", "TX"}) {
-      if (word == always) return true;
-    }
-  }
-  return false;
-}
-
 // The radio answers these only when asked, and each answer names its word: the count of
 // answers tells when one has come, with no marker behind. Only for a word the radio has
 // answered on this line, so that one it does not know is still asked with a marker and its
@@ -300,9 +275,9 @@ void rigctl_turns::send_next(clock::time_point now) {
     }
     const bool set = batch.front()->what == transaction::kind::set;
     using marking = marker_ledger::marking;
-    const marking how = !set                         ? (bare ? marking::bare : marking::query)
-                        : taken_while_busy(commands) ? marking::fenced_set
-                                                     : marking::set;
+    // Every text that goes to the line is counted, the keys' commands too, so a set sent while
+    // nothing else is waiting on the radio needs no fence: a refusal after it is its own.
+    const marking how = !set ? (bare ? marking::bare : marking::query) : marking::set;
     const marker_ledger::sending sent = markers_.send(commands, how, now);
     if (sent.result == marker_ledger::sending::outcome::busy) return;
     for (const auto& t : batch) std::erase(queue_, t);
