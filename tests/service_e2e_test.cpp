@@ -195,17 +195,20 @@ TEST(SilentRadio, ARadioSwitchedOffAndOnIsNoticedAndAskedAgain) {
   auto k2term = start_listening(radio.slave_path(), port);
   connection client(port);
   EXPECT_EQ(client.ask("f"), "7040010\n");
+  EXPECT_EQ(client.ask("\\get_powerstat"), "1\n");
 
   radio.switch_power(false);
   EXPECT_TRUE(k2term->wait_for_line_matching(
       [](const std::string& l) { return l.starts_with("Radio silent"); }, in(15s)))
       << k2term->stdout_text();
   EXPECT_TRUE(client.ask("f").starts_with("RPRT -")) << "an old figure for a radio that is off";
+  EXPECT_EQ(client.ask("\\get_powerstat"), "0\n");
 
   radio.switch_power(true);
   radio.operate([](k2sim::radio& k2) { return k2.execute("FA00021060000"); });
   EXPECT_TRUE(eventually([&] { return client.ask("f") == "21060000\n"; }, in(15s)))
       << k2term->stdout_text();
+  EXPECT_EQ(client.ask("\\get_powerstat"), "1\n");
   EXPECT_TRUE(eventually([&] { return radio.state().report_mode == 2; }, in(15s)))
       << "the radio was not told to report again\n"
       << k2term->stdout_text();

@@ -287,6 +287,7 @@ void controller::clients_connected(std::size_t count) {
 void controller::tell_condition(radio_state now) {
   if (told_ == now) return;
   told_ = now;
+  silent_.store(now == radio_state::silent);
   if (condition_told_) condition_told_(now);
 }
 

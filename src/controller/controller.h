@@ -75,6 +75,9 @@ class controller {
   /// while a network client relies on it. Set before the receive loop starts.
   void serve_without_keys() { checked_always_.store(true); }
 
+  /// True while the radio answers nothing (see radio_watch), from any thread.
+  bool radio_silent() const { return silent_.load(); }
+
   /// How many network clients are connected, from the network port's thread.
   void clients_connected(std::size_t count);
 
@@ -147,7 +150,8 @@ class controller {
   // Shared with the other threads.
   std::atomic<bool> checked_always_{false};
   std::atomic<std::size_t> clients_{0};
-  std::atomic<int> reported_filter_{0};  // for the keyboard thread: 0 none, else 1 to 4
+  std::atomic<int> reported_filter_{0};
+  std::atomic<bool> silent_{false};  // for the keyboard thread: 0 none, else 1 to 4
 };
 
 }  // namespace k2term

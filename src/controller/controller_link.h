@@ -24,6 +24,7 @@ class controller_link final : public rig_link {
       : radio_(radio), store_(radio.store), line_(line), trace_(trace) {}
 
   bool line_up() override { return line_.up(); }
+  bool radio_silent() override { return radio_.radio_silent(); }
   stored_reply reply(std::string_view word) override { return store_.get(word); }
   std::uint64_t generation() override { return store_.generation(); }
   std::optional<std::uint64_t> refusals_before(std::string_view word,

@@ -67,6 +67,8 @@ class rigctl_job {
   std::optional<int> vfo_of(rigctl::vfo target);
   /// The VFO the radio receives on, when that is known now; nothing is asked for it.
   std::optional<int> receive_vfo_if_known();
+  /// See rig_link::radio_silent.
+  bool radio_silent() { return rig_.radio_silent(); }
   /// See rig_link::filter_width.
   std::optional<int> filter_width(int mode, int n) { return rig_.filter_width(mode, n); }
 

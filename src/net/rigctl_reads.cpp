@@ -12,8 +12,9 @@ namespace k2term::rigctl {
 
 namespace {
 
+// A radio that answers nothing is off as far as anyone can tell (PS0, the switch, no power).
 rigctl_step power_status(rigctl_job& job) {
-  return job.answer({{"Power Status", "1"}});
+  return job.answer({{"Power Status", job.radio_silent() ? "0" : "1"}});
 }
 
 // get_freq reads the VFO named; get_split_freq the one that transmits once split is on.

@@ -46,6 +46,10 @@ class rig_link {
   /// False while the serial device is lost: nothing stored may be answered then.
   virtual bool line_up() = 0;
 
+  /// True while the radio answers nothing (switched off, a cable or speed fault): the line is
+  /// up, but the radio is not there to answer.
+  virtual bool radio_silent() { return false; }
+
   /// The newest reply of word (two upper-case letters, e.g. "FA", "SM", "TQ", "ID", "K2").
   virtual stored_reply reply(std::string_view word) = 0;
 
