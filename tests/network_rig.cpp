@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -147,8 +149,13 @@ std::unique_ptr<k2rig::k2term_process> start_listening(const std::string& device
 // The simulated K2 has carried out k2term's start-up (its UP1 tunes VFO A) before the test
 // goes on, so that what a test reads from the radio is what k2term left there.
 k2term_on_sim::k2term_on_sim(bool fast) : radio({.fast = fast}) {
+  static std::atomic<int> made{0};
+  link = (std::filesystem::temp_directory_path() /
+          ("k2term-rig-" + std::to_string(::getpid()) + "-" + std::to_string(made++)))
+             .string();
+  radio.create_symlink(link);
   radio.start();
-  k2term = start_listening(radio.slave_path(), port);
+  k2term = start_listening(link, port);
   const auto startup = static_cast<std::uint64_t>(
       std::count(k2rig::kStartupCommands.begin(), k2rig::kStartupCommands.end(), ';'));
   EXPECT_TRUE(eventually([&] { return radio.traffic().commands_received >= startup; }))
@@ -156,7 +163,9 @@ k2term_on_sim::k2term_on_sim(bool fast) : radio({.fast = fast}) {
 }
 
 k2term_on_sim::~k2term_on_sim() {
+  k2term.reset();
   radio.stop();
+  std::filesystem::remove(link);
 }
 
 std::string rigctl(int port, std::vector<std::string> commands) {

@@ -91,11 +91,15 @@ std::unique_ptr<k2rig::k2term_process> start_listening(const std::string& device
                                                        k2rig::process_options options = {});
 
 /// k2term serving the network port on the simulated K2, in this process.
+/// k2term opens the radio by a name of the test's own, as a udev link, never by the pty's: a
+/// radio that vanishes takes the name with it, so the program's looks for it again never open
+/// a pty that another test has made since under the same number.
 struct k2term_on_sim {
   explicit k2term_on_sim(bool fast);
   ~k2term_on_sim();
 
   k2sim::server radio;
+  std::string link;
   int port = 0;
   std::unique_ptr<k2rig::k2term_process> k2term;
 };
