@@ -39,6 +39,8 @@ using namespace k2bench;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::string_view kStartupCommands = "AI2;K22;PC050;UP1;RC;DS;FW00001;GT;NB;KS;";
+// What a line that comes back gets: the reports, and questions only.
+constexpr std::string_view kReturnCommands = "AI2;K22;FA;FB;FR;FT;MD;FW;GT;NB;KS;";
 
 // Targets.
 constexpr double kIdleCpuShare = 0.001;    // 0.1 % of one core
@@ -320,7 +322,7 @@ burst_result burst(k2term_child& k2, radio_line& line, std::size_t replies) {
 
 struct return_result {
   std::vector<std::int64_t> to_initialized;
-  bool all_resumed = true;  // start-up commands resent and a reply printed after each return
+  bool all_resumed = true;  // the return's greeting sent and a reply printed after each return
 };
 
 // Takes the device away (its name goes first, as when an adapter is pulled) and waits for
@@ -342,7 +344,7 @@ std::int64_t bring_back(k2term_child& k2, std::unique_ptr<radio_line>& line,
   const std::string sent = line->read_until("KS;", now_ns() + 10 * kSecond);
   const std::int64_t d = now_ns() + 10 * kSecond;
   const bool printed = write_all(line->master(), "MD3;", d) && k2.next_line(d) == "CW";
-  resumed = resumed && sent == kStartupCommands && printed;
+  resumed = resumed && sent == kReturnCommands && printed;
   return t1 - t0;
 }
 
@@ -518,7 +520,7 @@ int run(const options& opt) {
                   ret.n),
            format("median %.0f ms, max %.0f ms", ret.median / 1e6, ret.max / 1e6), "", "",
            std::nullopt});
-  out.add({"after each return: start-up commands resent, a reply printed",
+  out.add({"after each return: the reports and the questions sent, a reply printed",
            back.all_resumed ? "yes" : "no", "", "yes", back.all_resumed});
 
   if (!k2.keys("\x1bx")) broken("keyboard write failed");
