@@ -1,5 +1,6 @@
-// The count of the sender's room questions against the radio's answers, as a table of what
-// the sender wrote, what the reply store then held, and what the count made of it.
+// The sender's bookkeeping: its room questions counted against the radio's answers (a table of
+// what the sender wrote, what the reply store then held, and what the count made of it), and
+// its speed.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "cw/keyer_room.h"
+#include "cw/keyer_speed.h"
 
 namespace {
 
@@ -179,6 +181,49 @@ TEST(KeyerRoom, CountsEachAnswerAgainstItsOwnQuestion) {
       EXPECT_EQ(count.room(), (s.after & room) != 0);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+using k2term::keyer_speed;
+
+k2term::stored_reply speed_report(std::string data, std::uint64_t count) {
+  return {std::move(data), count, 1, count};
+}
+
+// The speed as the sender keeps it: an explicit speed is the speed and the marks count from it,
+// each change clamped as it comes; marks met before any speed is known count from the first
+// the radio reports; a report of the speed k2term set is not the radio's own.
+TEST(KeyerSpeed, AnExplicitSpeedIsTheSpeedAndMarksCountFromIt) {
+  keyer_speed speed;
+  speed.step(+4);  // before the radio has said its speed
+  EXPECT_EQ(speed.wanted(), std::nullopt);
+  EXPECT_EQ(speed.reported(speed_report("020", 1), 1), 20) << "the radio keys at its own";
+  EXPECT_EQ(speed.wanted(), 24);
+  EXPECT_EQ(speed.to_send(), 24);
+  speed.sent(24);
+  EXPECT_EQ(speed.to_send(), std::nullopt);
+  EXPECT_EQ(speed.reported(speed_report("024", 2), 1), std::nullopt) << "its own echo";
+  EXPECT_EQ(speed.wanted(), 24);
+  EXPECT_EQ(speed.reported(speed_report("024", 2), 1), std::nullopt) << "seen already";
+
+  speed.set(20);
+  EXPECT_EQ(speed.wanted(), 20) << "not the marks' offset from it";
+  for (int n = 0; n < 30; ++n) speed.step(-2);
+  EXPECT_EQ(speed.wanted(), 9);
+  speed.step(+4);
+  EXPECT_EQ(speed.wanted(), 13) << "the marks past the range are not owed";
+  speed.save();
+  speed.step(+10);
+  speed.back();
+  EXPECT_EQ(speed.wanted(), 13);
+  speed.set(60);
+  EXPECT_EQ(speed.wanted(), 50);
+  speed.reset();
+  EXPECT_EQ(speed.wanted(), 20) << "the radio's speed at start";
+  EXPECT_EQ(keyer_speed::command(9), "KS009;");
 }
 
 }  // namespace

@@ -150,8 +150,9 @@ void keyer_port::take(std::string_view datagram, const sender_address& from,
                                         [&](const reply_request& r) { return r.to == from; });
       if (waiting != reply_requests_.end()) {
         // As cwdaemon answers it, with a line end after the text.
-        done = [socket = replies_, to = waiting->to, text = "h" + waiting->text + "\r\n"] {
-          socket->send(text, to);
+        done = [socket = replies_, to = waiting->to,
+                text = "h" + waiting->text + "\r\n"](bool taken) {
+          if (taken) socket->send(text, to);  // only text that went is answered
         };
         reply_requests_.erase(waiting);
       }
