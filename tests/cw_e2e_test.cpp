@@ -34,7 +34,7 @@ const std::string esc = "\x1b";
 
 struct k2term_keying : cw_rig::keying_radio {
   explicit k2term_keying(bool fast, std::vector<std::string> more_args = {}) : keying_radio(fast) {
-    k2term = cw_rig::start_keying(radio.slave_path(), port, std::move(more_args));
+    k2term = cw_rig::start_keying(device, port, std::move(more_args));
     logger = std::make_unique<udp_client>(port);
   }
 

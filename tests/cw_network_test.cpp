@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 struct k2term_serving : cw_rig::keying_radio {
   explicit k2term_serving(bool fast) : keying_radio(fast) {
-    k2term = k2term_e2e::start_listening(radio.slave_path(), port);
+    k2term = k2term_e2e::start_listening(device, port);
   }
 
   int port = 0;
@@ -137,7 +137,7 @@ TEST(NetworkMorse, AClientsSpeedAfterALoggersMarksIsTheSpeed) {
   int port = 0;
   k2rig::process_options options;
   options.args = {"--keyer=127.0.0.1:" + std::to_string(keyer)};
-  const auto k2term = k2term_e2e::start_listening(rig.radio.slave_path(), port, options);
+  const auto k2term = k2term_e2e::start_listening(rig.device, port, options);
   ASSERT_TRUE(k2term->wait_for_key_mode(in())) << k2term->stderr_text();
   cw_rig::udp_client logger(keyer);
   // The marks count from the radio's speed, which k2term asks for at start.

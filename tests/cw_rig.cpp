@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -22,6 +23,20 @@ namespace {
 }
 
 }  // namespace
+
+keying_radio::keying_radio(bool fast) : radio({.fast = fast}), log(radio) {
+  static std::atomic<int> made{0};
+  device = (std::filesystem::temp_directory_path() /
+            ("k2term-keying-" + std::to_string(::getpid()) + "-" + std::to_string(made++)))
+               .string();
+  radio.create_symlink(device);
+  radio.start();
+}
+
+keying_radio::~keying_radio() {
+  radio.stop();
+  std::filesystem::remove(device);
+}
 
 udp_client::udp_client(int port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
   if (fd_ < 0) fail("socket");

@@ -58,9 +58,12 @@ class line_log {
 };
 
 /// The simulated K2 serving on its own thread, its line logged both ways, its keyer read.
+/// k2term is given `device`, a name of the test's own for the radio's line, as a udev link: a
+/// radio that vanishes takes the name with it, so k2term's looks for it again never open a pty
+/// that a test running beside this one has made since under the same number.
 struct keying_radio {
-  explicit keying_radio(bool fast) : radio({.fast = fast}), log(radio) { radio.start(); }
-  ~keying_radio() { radio.stop(); }
+  explicit keying_radio(bool fast);
+  ~keying_radio();
   keying_radio(const keying_radio&) = delete;
   keying_radio& operator=(const keying_radio&) = delete;
 
@@ -70,6 +73,7 @@ struct keying_radio {
 
   k2sim::server radio;
   line_log log;
+  std::string device;
 };
 
 /// Fills the radio's buffer behind k2term's back just before the next KY text reaches it, as

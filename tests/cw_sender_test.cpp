@@ -198,8 +198,9 @@ TEST(MorseSender, AtMostOneWriteOfQuestionsWaitsOnTheRadio) {
   sender_on_fake rig(50);
   rig.radio.hold_answers(true);
   rig.send(std::string(60, 'E'));
-  // The question at start may have been answered before the hold; the next ones are not.
-  ASSERT_TRUE(eventually([&] { return rig.radio.most_unanswered() >= 1; }));
+  // The question at start may have been answered before the hold, or be answered on its way
+  // back; a question that came since is not.
+  ASSERT_TRUE(eventually([&] { return rig.radio.held_answers() >= 1; }));
   const std::vector<std::string> asked = rig.radio.commands();
   std::this_thread::sleep_for(300ms);  // nothing more goes to the radio meanwhile
   EXPECT_EQ(rig.radio.commands(), asked) << "more went to the radio while a question waited";

@@ -103,6 +103,11 @@ class fake_keyer_rig : public k2term::rig_link {
     std::lock_guard lock(mutex_);
     return most_unanswered_;
   }
+  // Questions that came while answers were held, still unanswered.
+  std::size_t held_answers() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
   // KY answers stored so far.
   std::uint64_t answers() {
     std::lock_guard lock(mutex_);
