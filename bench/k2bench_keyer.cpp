@@ -252,6 +252,7 @@ struct line_use {
   double seconds = 0;
   double to_radio_per_second = 0;    // characters k2term wrote
   double from_radio_per_second = 0;  // characters the radio answered
+  double text_per_second = 0;        // of the first, the KY text commands
   double keyed_per_second = 0;       // characters the radio's keyer sent
   double idle_to_radio = 0;          // characters a second with nothing to send
   long rss_before_kib = 0, rss_after_kib = 0, hwm_after_kib = 0;
@@ -263,7 +264,11 @@ struct line_use {
 line_use line_and_flood(const options& opt, double seconds, int flood) {
   k2sim::server radio({.fast = false});
   auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
-  radio.on_command([written](std::string_view command) { *written += command.size() + 1; });
+  auto text = std::make_shared<std::atomic<std::uint64_t>>(0);
+  radio.on_command([written, text](std::string_view command) {
+    *written += command.size() + 1;
+    if (command.starts_with("KY ")) *text += command.size() + 1;
+  });
   radio.start();
   const int port = free_udp_port();
   line_use use;
@@ -281,6 +286,7 @@ line_use line_and_flood(const options& opt, double seconds, int flood) {
     use.idle_to_radio = static_cast<double>(*written - before) / 3.0;
 
     before = *written;
+    const std::uint64_t text_before = *text;
     const std::uint64_t replies_before = radio.traffic().bytes_sent;
     const std::int64_t start = now_ns();
     std::size_t keyed = 0;
@@ -296,6 +302,7 @@ line_use line_and_flood(const options& opt, double seconds, int flood) {
     const double elapsed = static_cast<double>(now_ns() - start) / kSecond;
     use.seconds = elapsed;
     use.to_radio_per_second = static_cast<double>(*written - before) / elapsed;
+    use.text_per_second = static_cast<double>(*text - text_before) / elapsed;
     use.from_radio_per_second =
         static_cast<double>(radio.traffic().bytes_sent - replies_before) / elapsed;
     use.keyed_per_second = static_cast<double>(keyed) / elapsed;
@@ -374,6 +381,11 @@ int run(const options& opt) {
               100 * use.to_radio_per_second / kLineCharsPerSecond);
   std::printf("| radio to k2term | %.1f | %.1f %% |\n", use.from_radio_per_second,
               100 * use.from_radio_per_second / kLineCharsPerSecond);
+  // The text goes as fast as the radio keys it, sooner or later; the rest is the keyer's own
+  // cost on the line: its speeds and its questions whether the radio has room.
+  const double overhead = use.to_radio_per_second - use.text_per_second;
+  std::printf("| k2term to radio, all but the text (`KS`, `KY;`) | %.1f | %.1f %% |\n", overhead,
+              100 * overhead / kLineCharsPerSecond);
   std::printf("| keyed by the radio | %.1f | |\n", use.keyed_per_second);
   std::printf("| k2term to radio with nothing to send | %.1f | %.1f %% |\n", use.idle_to_radio,
               100 * use.idle_to_radio / kLineCharsPerSecond);

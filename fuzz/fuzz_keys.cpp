@@ -330,10 +330,11 @@ struct reference_keys {
       cw_full_told = false;
       if (cw_handed) {
         cw_handed = false;  // the sender drops its piece and says so itself
-        e.printed = "CW stopped: 1 characters not sent\n";
+        e.printed = "CW stopped: 1 character not sent\n";
       } else {
         e.printed = dropped > 0
-                        ? "CW stopped: " + std::to_string(dropped) + " characters not sent\n"
+                        ? "CW stopped: " + std::to_string(dropped) +
+                              (dropped == 1 ? " character" : " characters") + " not sent\n"
                         : "CW stopped: nothing was going out\n";
       }
     } else if (key == '\b' || key == '\x7f') {

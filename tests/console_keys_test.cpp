@@ -28,7 +28,7 @@ const std::string kCtrlD = "\x04", kCtrlX = "\x18";
 // k2term on the simulated K2, its start-up answered before the first key.
 struct console_rig : cw_rig::keying_radio {
   explicit console_rig(bool fast = true, std::vector<std::string> args = {})
-      : keying_radio(fast), k2term(options(args, radio.slave_path())) {
+      : keying_radio(fast), k2term(options(args, device)) {
     EXPECT_TRUE(k2term.wait_for_key_mode(in())) << k2term.stderr_text();
     EXPECT_TRUE(eventually([&] { return logged("<KS020;"); })) << "the start-up's KS; unanswered";
   }
@@ -319,7 +319,7 @@ TEST(ConsoleKeys, WhatIsTypedStaysOnTheLastLineWhileReportsArrive) {
   {
     k2rig::tmux_session pane(std::string(dir) + "/tmux.sock", "k2");
     ASSERT_TRUE(
-        pane.start(100, 30, std::string("exec '") + K2TERM_BINARY + "' " + rig.radio.slave_path()));
+        pane.start(100, 30, std::string("exec '") + K2TERM_BINARY + "' " + rig.device));
     const auto shows = [&](const std::string& line) {
       return eventually([&] { return last_line(pane.screen()) == line; });
     };

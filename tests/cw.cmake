@@ -4,6 +4,7 @@
 if(TARGET k2sim_core)
   add_executable(cw_test
     ${CMAKE_CURRENT_LIST_DIR}/cw_text_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cw_room_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cw_sender_test.cpp)
   target_link_libraries(cw_test PRIVATE k2term_cw k2sim_core GTest::gtest_main)
   gtest_discover_tests(cw_test TEST_PREFIX "cw." DISCOVERY_TIMEOUT 30)

@@ -9,10 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/quiet_thread.h"
 #include "cw/morse_text.h"
 #include "cw_rig.h"
 #include "rig_expect.h"
@@ -28,7 +34,7 @@ const std::string esc = "\x1b";
 
 struct k2term_keying : cw_rig::keying_radio {
   explicit k2term_keying(bool fast, std::vector<std::string> more_args = {}) : keying_radio(fast) {
-    k2term = cw_rig::start_keying(radio.slave_path(), port, std::move(more_args));
+    k2term = cw_rig::start_keying(device, port, std::move(more_args));
     logger = std::make_unique<udp_client>(port);
   }
 
@@ -228,6 +234,124 @@ TEST(KeyerEndToEnd, BadDatagramsNeverPutAnythingButKeyerTextOnTheLine) {
   }
 }
 
+// N when line is prefix, a number N and then `one` (for 1) or `many`.
+std::optional<std::uint64_t> counted_in(std::string_view line, std::string_view prefix,
+                                        std::string_view one, std::string_view many) {
+  if (!line.starts_with(prefix)) return std::nullopt;
+  line.remove_prefix(prefix.size());
+  const std::size_t digits = line.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) return std::nullopt;
+  const std::uint64_t n = std::stoull(std::string(line.substr(0, digits)));
+  return line.substr(digits) == (n == 1 ? one : many) ? std::optional(n) : std::nullopt;
+}
+
+// An explicit speed after speed marks is the speed, not the marks' offset from it.
+TEST(KeyerEndToEnd, AnExplicitSpeedAfterSpeedMarksIsTheSpeed) {
+  k2term_keying rig(/*fast=*/true);
+  ASSERT_TRUE(rig.k2term->wait_for_key_mode(in()));
+  rig.logger->send(esc + "220");
+  rig.logger->send("++E");
+  ASSERT_TRUE(eventually([&] { return rig.keyed() == "E"; })) << rig.keyed();
+  EXPECT_EQ(rig.radio.state().keyer_wpm, 24);
+  rig.logger->send(esc + "220");
+  EXPECT_TRUE(eventually([&] { return rig.radio.state().keyer_wpm == 20; }))
+      << rig.radio.state().keyer_wpm;
+}
+
+// A radio that refuses the text is told on the screen, and the logger gets no reply for text
+// that never went; nor for text a lost line dropped.
+TEST(KeyerEndToEnd, TextThatDidNotGoIsToldAndNeverEchoed) {
+  k2term_keying rig(/*fast=*/true);
+  ASSERT_TRUE(rig.k2term->wait_for_key_mode(in()));
+  cw_rig::fill_before_next_text(rig);
+  rig.logger->send(esc + "hQRL");
+  rig.logger->send("CQ\n");
+  EXPECT_TRUE(rig.k2term->wait_for_line("CW: 2 characters not sent: the radio refused them", in()))
+      << rig.k2term->stdout_text();
+  EXPECT_EQ(rig.logger->receive(in(1s)), std::nullopt) << "a reply for text that never went";
+  // The next text goes, and is told.
+  rig.logger->send(esc + "hOK");
+  rig.logger->send("K\n");
+  EXPECT_EQ(rig.logger->receive(in(30s)), "hOK\r\n");
+
+  // A long message waiting when the line is lost: dropped, and not told to the logger as sent.
+  rig.logger->send(esc + "220");
+  rig.logger->send(esc + "hL2");
+  rig.logger->send(std::string(100, 'T') + "\n");
+  ASSERT_TRUE(eventually([&] { return rig.held().size() > 24; }));
+  rig.radio.vanish(/*come_back=*/false);
+  EXPECT_TRUE(rig.k2term->wait_for_line_matching(
+      [](const std::string& line) {
+        return line.starts_with("CW: ") && line.ends_with(" not sent: the radio's line is lost");
+      },
+      in()))
+      << rig.k2term->stdout_text();
+  EXPECT_EQ(rig.logger->receive(in(1s)), std::nullopt) << "a reply for text that never went";
+}
+
+// A room answer more than a second late lands on its own question: on the paced line no text
+// goes into a full buffer, and the whole message is keyed.
+TEST(KeyerEndToEnd, ALateRoomAnswerPutsNoTextIntoAFullBuffer) {
+  k2term_keying rig(/*fast=*/false);
+  ASSERT_TRUE(rig.k2term->wait_for_key_mode(in()));
+  // The question right after the first text is answered 1.3 s late.
+  auto text_seen = std::make_shared<std::atomic<bool>>(false);
+  auto delayed = std::make_shared<std::atomic<bool>>(false);
+  rig.log.also_on_command([&radio = rig.radio, text_seen, delayed](std::string_view command) {
+    if (command.starts_with("KY ")) text_seen->store(true);
+    if (command == "KY" && *text_seen && !delayed->exchange(true)) radio.insert_gap(1300ms);
+  });
+  rig.logger->send(esc + "250");
+  std::string message;
+  for (int word = 0; word < 16; ++word) message += "EEEEE ";
+  rig.logger->send(message);
+  ASSERT_TRUE(eventually([&] { return rig.keyed() == message; }, in(40s))) << rig.keyed();
+  EXPECT_TRUE(*delayed);
+  for (const std::string& e : rig.log.entries()) {
+    EXPECT_NE(e, "<?;") << "the radio refused a command";
+  }
+}
+
+// A stop with one character left says so in the singular.
+TEST(KeyerEndToEnd, OneCharacterNotSentIsOneCharacter) {
+  k2term_keying rig(/*fast=*/true);
+  ASSERT_TRUE(rig.k2term->wait_for_key_mode(in()));
+  rig.logger->send(esc + "29");
+  rig.logger->send(std::string(49, 'T'));
+  ASSERT_TRUE(eventually([&] { return rig.held().size() + rig.keyed().size() == 48; }));
+  const std::size_t lines = rig.k2term->lines().size();
+  rig.logger->send(esc + "4");
+  EXPECT_TRUE(rig.k2term->wait_for_line_matching(
+      [](const std::string& line) { return line.starts_with("CW stopped"); }, in(), lines));
+  const auto shown = rig.k2term->lines();
+  EXPECT_EQ(shown.back(), "CW stopped: 1 character not sent");
+}
+
+// A logger that alternates oversize and ordinary datagrams gets one line a second about it at
+// most, and the count of the others.
+TEST(KeyerEndToEnd, OversizeDatagramsAreToldOnceASecondWithACount) {
+  k2term_keying rig(/*fast=*/true);
+  ASSERT_TRUE(rig.k2term->wait_for_key_mode(in()));
+  const auto start = k2rig::clock::now();
+  for (int n = 0; n < 1000; ++n) {
+    rig.logger->send(std::string(5000, 'E'));
+    rig.logger->send("E");
+  }
+  rig.logger->send(esc + "4");
+  const auto count_line = [](const std::string& line) {
+    return counted_in(line, "CW: ", " more datagram cut to 1024 bytes",
+                      " more datagrams cut to 1024 bytes")
+        .has_value();
+  };
+  ASSERT_TRUE(rig.k2term->wait_for_line_matching(count_line, in()));
+  const auto seconds = std::chrono::duration<double>(k2rig::clock::now() - start).count();
+  const auto lines = rig.k2term->lines();
+  const auto told = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with("CW: a datagram of") || count_line(line);
+  });
+  EXPECT_LE(told, 2 + static_cast<long>(seconds)) << seconds << " s";
+}
+
 // The sockets a process holds.
 int sockets_of(pid_t pid) {
   int sockets = 0;
@@ -297,6 +421,90 @@ TEST(KeyerEndToEndStart, APortThatCannotBeOpenedEndsK2termBeforeTheRadioHearsAny
   ASSERT_TRUE(plain.wait_for_line("Port initialized", in()));
   EXPECT_EQ(sockets_of(plain.pid()), 0);
   EXPECT_EQ(plain.stderr_text(), "");
+}
+
+// The threads of a process: name to the signals each blocks (the SigBlk mask of its status).
+std::multimap<std::string, std::string> threads_of(pid_t pid) {
+  std::multimap<std::string, std::string> threads;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = ::opendir(dir.c_str());
+  if (tasks == nullptr) return threads;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = dir + "/" + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    std::ifstream status(task + "/status");
+    std::string blocked;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigBlk:")) blocked = line.substr(line.find_first_not_of(" \t", 7));
+    }
+    threads.emplace(std::string(entry->d_name) == std::to_string(pid) ? "(main)" : name, blocked);
+  }
+  ::closedir(tasks);
+  return threads;
+}
+
+// The signals a thread blocks that takes none, as this process's own quiet thread shows them.
+std::string quiet_mask() {
+  std::string blocked;
+  std::thread quiet = k2term::start_quiet_thread([&blocked] {
+    std::ifstream status("/proc/thread-self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigBlk:")) blocked = line.substr(line.find_first_not_of(" \t", 7));
+    }
+  });
+  quiet.join();
+  return blocked;
+}
+
+// ThreadSanitizer runs a thread of its own in the program, which keeps the program's name.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t unnamed_threads = 1;
+#else
+constexpr std::size_t unnamed_threads = 0;
+#endif
+
+// Every thread has a name of its own, and the servers' and the sender's take no signal: the
+// watcher alone takes them.
+TEST(KeyerEndToEndStart, EveryThreadIsNamedAndTheServersTakeNoSignal) {
+  k2rig::serial_line line;
+  const int keyer_port = cw_rig::free_udp_port();
+  const int network_port = cw_rig::free_udp_port();
+  k2rig::k2term_process k2term({"--keyer=127.0.0.1:" + std::to_string(keyer_port),
+                                "--listen=127.0.0.1:" + std::to_string(network_port), line.path()});
+  ASSERT_TRUE(k2term.wait_for_key_mode(in())) << k2term.stderr_text();
+  std::multimap<std::string, std::string> threads;
+  ASSERT_TRUE(eventually([&] {
+    threads = threads_of(k2term.pid());
+    // A thread names itself as it starts: until then it has the program's name.
+    return threads.count("network") == 1 && threads.count("keyer") == 1 &&
+           threads.count("morse") == 1 && threads.count("keys") == 1 &&
+           threads.count("k2term") == unnamed_threads;
+  })) <<
+      [&] {
+        std::string names;
+        for (const auto& [name, blocked] : threads) names += name + " ";
+        return names;
+      }();
+  std::set<std::string> names;
+  for (const auto& [name, blocked] : threads) {
+    if (name == "k2term") continue;  // counted above
+    EXPECT_TRUE(names.insert(name).second) << "two threads called " << name;
+  }
+  const std::string quiet = quiet_mask();
+  ASSERT_FALSE(quiet.empty());
+  for (const char* name : {"network", "keyer", "morse"}) {
+    EXPECT_EQ(threads.find(name)->second, quiet) << name << " takes signals";
+    // Its own faults it takes, or a crash in it would end the program without the handler
+    // that gives the terminal and the radio back.
+    const std::uint64_t blocked = std::stoull(threads.find(name)->second, nullptr, 16);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+      EXPECT_EQ(blocked >> (fault - 1) & 1, 0U) << name << " blocks signal " << fault;
+    }
+  }
+  k2term.send_keys("\x1bx");
+  k2rig::expect_exit(k2term, 0);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 struct k2term_serving : cw_rig::keying_radio {
   explicit k2term_serving(bool fast) : keying_radio(fast) {
-    k2term = k2term_e2e::start_listening(radio.slave_path(), port);
+    k2term = k2term_e2e::start_listening(device, port);
   }
 
   int port = 0;
@@ -127,6 +127,37 @@ TEST(NetworkMorse, MessagesGoInChunksInOrderAndAStopDropsTheRest) {
   EXPECT_LT(std::count(keyed.begin(), keyed.end(), 'T'),
             std::count(expected.begin(), expected.end(), 'T') + 200)
       << "the whole of the stopped message was keyed";
+}
+
+// A client's speed after a logger's speed marks is the speed the radio keys at and the one it
+// reads back, not the marks' offset from it; a client's text the radio refuses is told.
+TEST(NetworkMorse, AClientsSpeedAfterALoggersMarksIsTheSpeed) {
+  cw_rig::keying_radio rig(/*fast=*/true);
+  const int keyer = cw_rig::free_udp_port();
+  int port = 0;
+  k2rig::process_options options;
+  options.args = {"--keyer=127.0.0.1:" + std::to_string(keyer)};
+  const auto k2term = k2term_e2e::start_listening(rig.device, port, options);
+  ASSERT_TRUE(k2term->wait_for_key_mode(in())) << k2term->stderr_text();
+  cw_rig::udp_client logger(keyer);
+  // The marks count from the radio's speed, which k2term asks for at start.
+  ASSERT_TRUE(cw_rig::eventually([&] {
+    const auto log = rig.log.entries();
+    return std::find(log.begin(), log.end(), "<KS020;") != log.end();
+  }));
+  logger.send("++E");
+  ASSERT_TRUE(cw_rig::eventually([&] { return rig.keyed() == "E"; })) << rig.keyed();
+  EXPECT_TRUE(cw_rig::eventually([&] { return rig.radio.state().keyer_wpm == 24; }));
+  k2term_e2e::connection client(port);
+  EXPECT_EQ(client.ask("L KEYSPD 30"), "RPRT 0\n");
+  EXPECT_TRUE(cw_rig::eventually([&] { return rig.radio.state().keyer_wpm == 30; }))
+      << rig.radio.state().keyer_wpm;
+  EXPECT_EQ(client.ask("l KEYSPD"), "30\n");
+
+  cw_rig::fill_before_next_text(rig);
+  EXPECT_EQ(client.ask("b CQ"), "RPRT 0\n");
+  EXPECT_TRUE(k2term->wait_for_line("CW: 2 characters not sent: the radio refused them", in()))
+      << k2term->stdout_text();
 }
 
 }  // namespace

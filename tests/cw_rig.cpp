@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -20,6 +23,20 @@ namespace {
 }
 
 }  // namespace
+
+keying_radio::keying_radio(bool fast) : radio({.fast = fast}), log(radio) {
+  static std::atomic<int> made{0};
+  device = (std::filesystem::temp_directory_path() /
+            ("k2term-keying-" + std::to_string(::getpid()) + "-" + std::to_string(made++)))
+               .string();
+  radio.create_symlink(device);
+  radio.start();
+}
+
+keying_radio::~keying_radio() {
+  radio.stop();
+  std::filesystem::remove(device);
+}
 
 udp_client::udp_client(int port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
   if (fd_ < 0) fail("socket");
@@ -67,8 +84,13 @@ int free_udp_port() {
 
 line_log::line_log(k2sim::server& radio) {
   radio.on_command([kept = kept_](std::string_view command) {
-    std::lock_guard lock(kept->mutex);
-    kept->entries.push_back(">" + std::string(command));
+    k2sim::server::text_hook also;
+    {
+      std::lock_guard lock(kept->mutex);
+      kept->entries.push_back(">" + std::string(command));
+      also = kept->also;
+    }
+    if (also) also(command);
   });
   radio.on_reply([kept = kept_](std::string_view reply) {
     std::lock_guard lock(kept->mutex);
@@ -81,9 +103,27 @@ std::vector<std::string> line_log::entries() {
   return kept_->entries;
 }
 
+void line_log::also_on_command(k2sim::server::text_hook hook) {
+  std::lock_guard lock(kept_->mutex);
+  kept_->also = std::move(hook);
+}
+
 std::size_t line_log::size() {
   std::lock_guard lock(kept_->mutex);
   return kept_->entries.size();
+}
+
+void fill_before_next_text(keying_radio& rig) {
+  auto armed = std::make_shared<std::atomic<bool>>(true);
+  rig.log.also_on_command([&radio = rig.radio, armed](std::string_view command) {
+    if (!command.starts_with("KY ") || !armed->exchange(false)) return;
+    radio.operate([](k2sim::radio& r) {
+      for (std::size_t room; (room = k2sim::keyer::capacity - r.state().cw.queued().size()) > 0;) {
+        r.execute("KY " + std::string(std::min(room, k2sim::keyer::message_length), 'T'));
+      }
+      return std::string();
+    });
+  });
 }
 
 std::unique_ptr<k2rig::k2term_process> start_keying(const std::string& device, int& port,

@@ -44,19 +44,26 @@ class line_log {
   explicit line_log(k2sim::server& radio);
   std::vector<std::string> entries();
   std::size_t size();
+  /// hook runs too, on the simulator's loop, with each command before the radio answers it
+  /// (a test's own hook: the simulator has room for one, and the log holds it).
+  void also_on_command(k2sim::server::text_hook hook);
 
  private:
   struct kept {
     std::mutex mutex;
     std::vector<std::string> entries;
+    k2sim::server::text_hook also;
   };
   std::shared_ptr<kept> kept_ = std::make_shared<kept>();
 };
 
 /// The simulated K2 serving on its own thread, its line logged both ways, its keyer read.
+/// k2term is given `device`, a name of the test's own for the radio's line, as a udev link: a
+/// radio that vanishes takes the name with it, so k2term's looks for it again never open a pty
+/// that a test running beside this one has made since under the same number.
 struct keying_radio {
-  explicit keying_radio(bool fast) : radio({.fast = fast}), log(radio) { radio.start(); }
-  ~keying_radio() { radio.stop(); }
+  explicit keying_radio(bool fast);
+  ~keying_radio();
   keying_radio(const keying_radio&) = delete;
   keying_radio& operator=(const keying_radio&) = delete;
 
@@ -66,7 +73,12 @@ struct keying_radio {
 
   k2sim::server radio;
   line_log log;
+  std::string device;
 };
+
+/// Fills the radio's buffer behind k2term's back just before the next KY text reaches it, as
+/// the radio's own message memory might: the radio refuses that text ("?;").
+void fill_before_next_text(keying_radio& rig);
 
 /// k2term with --keyer (and the other arguments given) on `device`, on a UDP port that was
 /// free: another program may take it between the look and k2term's bind, and then k2term

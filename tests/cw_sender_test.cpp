@@ -6,8 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,7 +56,7 @@ struct sender_on_fake {
     radio.hold_answers(answers_held);
     EXPECT_EQ(sender.start(), "");
   }
-  std::size_t send(const std::string& text, std::function<void()> done = {}) {
+  std::size_t send(const std::string& text, morse_sender::done_call done = {}) {
     return sender.send(read_morse_text(text, speed_marks::on), "127.0.0.1:5000", std::move(done));
   }
   // Waits until the radio has been sent nothing for a while: the sender is idle. For the tests
@@ -77,6 +80,15 @@ struct sender_on_fake {
   fake_keyer_rig radio;
   screen shown;
   morse_sender sender;
+};
+
+// What the callers waiting for their texts were told: that the radio took them, or not.
+struct told_callers {
+  std::atomic<int> taken{0};
+  std::atomic<int> dropped{0};
+  morse_sender::done_call call() {
+    return [this](bool went) { ++(went ? taken : dropped); };
+  }
 };
 
 std::vector<std::string> texts_in(const std::vector<std::string>& commands) {
@@ -113,13 +125,17 @@ TEST(MorseSender, LongTextGoesInChunksEachOnlyWhenTheRadioHasRoom) {
     joined += chunk;
   }
   EXPECT_EQ(joined, text);
-  // Each chunk follows a question of its own.
+  // Each chunk follows a question of its own, and with nothing else on the line the question
+  // whose answer gave it room is the one in front of it: one question a chunk.
   bool asked = false;
   for (const std::string& c : commands) {
     if (c == "KY") asked = true;
     if (!c.starts_with("KY ")) continue;
     EXPECT_TRUE(asked) << c;
     asked = false;
+  }
+  for (const std::string& write : rig.radio.writes()) {
+    EXPECT_FALSE(write.starts_with("KY;KY ")) << write;
   }
 }
 
@@ -129,9 +145,9 @@ TEST(MorseSender, SpeedMarksChangeTheSpeedOnlyOnceTheTextBeforeThemIsSent) {
   sender_on_fake rig(40);
   bool done = false;
   std::mutex mutex;
-  rig.send("EE ++EE--E\n", [&] {
+  rig.send("EE ++EE--E\n", [&](bool taken) {
     std::lock_guard lock(mutex);
-    done = true;
+    done = taken;
   });
   ASSERT_TRUE(eventually([&] { return rig.radio.keyed() == "EE EEE"; }));
   EXPECT_EQ(rig.radio.keyed_speeds(), (std::vector<int>{40, 40, 40, 44, 44, 40}));
@@ -176,20 +192,23 @@ TEST(MorseSender, ASpeedSetActsAtOnceAndAResetGoesBackToTheStartSpeed) {
   ASSERT_TRUE(eventually([&] { return rig.radio.speed() == 9; }));
 }
 
-// One question of its own waits on the radio at a time, however long the radio takes.
-TEST(MorseSender, AtMostOneQuestionWaitsOnTheRadio) {
+// One write of its own waits on the radio at a time, however long the radio takes: a question,
+// or the two around a chunk of text.
+TEST(MorseSender, AtMostOneWriteOfQuestionsWaitsOnTheRadio) {
   sender_on_fake rig(50);
   rig.radio.hold_answers(true);
   rig.send(std::string(60, 'E'));
-  // The question at start may have been answered before the hold; the next one is not.
-  ASSERT_TRUE(eventually([&] { return rig.radio.most_unanswered() == 1; }));
+  // The question at start may have been answered before the hold, or be answered on its way
+  // back; a question that came since is not.
+  ASSERT_TRUE(eventually([&] { return rig.radio.held_answers() >= 1; }));
   const std::vector<std::string> asked = rig.radio.commands();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // nothing more goes to the radio meanwhile
   EXPECT_EQ(rig.radio.commands(), asked) << "more went to the radio while a question waited";
   EXPECT_EQ(asked.back(), "KY");
+  EXPECT_LE(rig.radio.most_unanswered(), 2);
   rig.radio.hold_answers(false);
   ASSERT_TRUE(eventually([&] { return rig.radio.keyed().size() == 60; }, 20s));
-  EXPECT_EQ(rig.radio.most_unanswered(), 1);
+  EXPECT_LE(rig.radio.most_unanswered(), 2);
 }
 
 // Abort drops what has not gone to the radio and stops what the radio holds; with nothing
@@ -200,15 +219,16 @@ TEST(MorseSender, AbortDropsTheRestAndStopsTheRadio) {
   EXPECT_TRUE(rig.shown.lines().empty());
 
   rig.radio.freeze(true);
-  std::atomic<int> done{0};
-  rig.send(std::string(80, 'E'), [&] { ++done; });
+  told_callers told;
+  rig.send(std::string(80, 'E'), told.call());
   ASSERT_TRUE(eventually([&] { return rig.radio.held().size() == 48; }));
   EXPECT_TRUE(rig.sender.abort());
   const std::vector<std::string> stopped = rig.radio.commands();
   EXPECT_EQ(stopped.back(), "RX");
   EXPECT_EQ(std::count(stopped.begin(), stopped.end(), "RX"), 1);
   EXPECT_EQ(rig.radio.held(), "");
-  EXPECT_EQ(done, 1);
+  EXPECT_EQ(told.dropped, 1);
+  EXPECT_EQ(told.taken, 0) << "told that text went which the abort dropped";
   const std::vector<std::string> lines = rig.shown.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "CW stopped: 32 characters not sent");
@@ -216,6 +236,16 @@ TEST(MorseSender, AbortDropsTheRestAndStopsTheRadio) {
   EXPECT_TRUE(texts_in(rig.radio.commands()).size() == 2);
   // A second abort, as loggers send, finds nothing more to stop.
   EXPECT_FALSE(rig.sender.abort());
+
+  // One character is one character.
+  rig.radio.freeze(false);
+  rig.wait_quiet();
+  rig.radio.freeze(true);
+  rig.send(std::string(49, 'E'));
+  ASSERT_TRUE(eventually([&] { return rig.radio.held().size() == 48; }));
+  rig.wait_quiet();
+  EXPECT_TRUE(rig.sender.abort());
+  EXPECT_EQ(rig.shown.lines().back(), "CW stopped: 1 character not sent");
 }
 
 // Text past the bound is not sent, and the operator is told once.
@@ -232,11 +262,14 @@ TEST(MorseSender, TextPastTheBoundIsDroppedAndSaidOnce) {
   EXPECT_EQ(
       std::count(lines.begin(), lines.end(), "CW: text dropped: more than 1024 characters waiting"),
       1);
-  // Nor can calls waiting for dropped text pile up: past the bound they are made at once.
-  std::atomic<int> told{0};
-  for (std::size_t n = 0; n < 2 * morse_sender::max_pieces; ++n) rig.send("T", [&] { ++told; });
-  EXPECT_GE(told, static_cast<int>(morse_sender::max_pieces));
-  rig.sender.stop();  // the rest are made here, while `told` is still there
+  // Nor can calls waiting for dropped text pile up: past the bound they are told at once that
+  // their text was not taken.
+  told_callers told;
+  for (std::size_t n = 0; n < 2 * morse_sender::max_pieces; ++n) rig.send("T", told.call());
+  EXPECT_GE(told.dropped, static_cast<int>(morse_sender::max_pieces));
+  rig.sender.stop();  // the rest are told here, while `told` is still there
+  EXPECT_EQ(told.dropped, static_cast<int>(2 * morse_sender::max_pieces));
+  EXPECT_EQ(told.taken, 0) << "told that text went which was never sent";
 }
 
 // A lost line drops what waits, once told; text from before the loss never goes out later.
@@ -247,7 +280,8 @@ TEST(MorseSender, ALostLineDropsTheTextAndSaysSoOnce) {
   ASSERT_TRUE(eventually([&] { return rig.radio.held().size() == 48; }));
   rig.radio.set_line_up(false);
   const std::size_t writes = rig.radio.writes().size();
-  rig.send("TEST");
+  told_callers callers;
+  rig.send("TEST", callers.call());
   ASSERT_TRUE(eventually([&] { return rig.shown.lines().size() == 2; }));
   // The 32 characters that waited, and the text that came before the sender looked.
   const std::string told = rig.shown.lines().back();
@@ -258,6 +292,8 @@ TEST(MorseSender, ALostLineDropsTheTextAndSaysSoOnce) {
   rig.wait_quiet();
   EXPECT_EQ(rig.shown.lines().size(), 2U);
   EXPECT_EQ(rig.radio.writes().size(), writes);
+  EXPECT_EQ(callers.dropped, 1);
+  EXPECT_EQ(callers.taken, 0) << "told that text went which the lost line dropped";
 
   // Back on a radio switched off and on meanwhile: the logger's speed goes again first.
   rig.sender.set_speed(30);
@@ -324,6 +360,177 @@ TEST(MorseSender, ANetworkClientsTextIsAMessageOfItsOwn) {
   EXPECT_EQ(rig.sender.speed(), 30);
   rig.sender.stop_text();
   EXPECT_TRUE(eventually([&] { return rig.radio.held().empty(); }));
+}
+
+}  // namespace
+
+namespace {
+
+// An explicit speed, the logger's or a network client's, is the speed: marks count from it,
+// and each change they make is clamped to the radio's 9 to 50 WPM as it comes.
+TEST(MorseSender, AnExplicitSpeedIsTheSpeedAndTheMarksCountFromIt) {
+  struct step {
+    std::string text;          // sent, and waited for until keyed
+    std::optional<int> speed;  // then set
+    bool reset = false;        // or reset
+  };
+  struct row {
+    const char* name;
+    std::vector<step> steps;
+    std::vector<int> speeds;  // of the characters keyed
+    int speed_after;
+  };
+  const row rows[] = {
+      {"a speed set after marks", {{"++E", 20, false}}, {24}, 20},
+      {"text after it", {{"++E", 30, false}, {"E", {}, false}}, {24, 30}, 30},
+      {"marks after a speed set", {{"", 30, false}, {"+E", {}, false}}, {32}, 32},
+      {"clamped at each change, low",
+       {{std::string(30, '-'), {}, false}, {"++E", {}, false}},
+       {13},
+       13},
+      {"clamped at each change, high",
+       {{std::string(30, '+'), {}, false}, {"-E", {}, false}},
+       {48},
+       48},
+      {"a reset after marks", {{"++E", {}, true}, {"E", {}, false}}, {24, 20}, 20},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    sender_on_fake rig(20);
+    std::size_t characters = 0;
+    for (const step& s : r.steps) {
+      if (!s.text.empty()) {
+        characters += rig.send(s.text);
+        ASSERT_TRUE(eventually([&] { return rig.radio.keyed().size() == characters; }))
+            << rig.radio.keyed();
+      }
+      if (s.speed) rig.sender.set_speed(*s.speed);
+      if (s.reset) rig.sender.reset_speed();
+    }
+    EXPECT_TRUE(eventually([&] { return rig.radio.speed() == r.speed_after; }))
+        << rig.radio.speed();
+    EXPECT_EQ(rig.sender.speed(), r.speed_after);
+    EXPECT_EQ(rig.radio.keyed_speeds(), r.speeds);
+  }
+}
+
+// A radio that refuses text ("?;" to its KY): the operator is told, what waits is dropped,
+// and a caller waiting for the text is told that it was not taken. A refusal of someone else's
+// command that reaches the radio just before the text is not taken for the text's.
+TEST(MorseSender, TextTheRadioRefusesIsToldAndNeverTakenForSent) {
+  sender_on_fake rig(50);
+  rig.radio.freeze(true);
+  rig.radio.refuse_next_texts(1);
+  told_callers told;
+  rig.send("CQ TEST\n", told.call());
+  ASSERT_TRUE(eventually([&] {
+    const auto lines = rig.shown.lines();
+    return !lines.empty() && lines.back() == "CW: 7 characters not sent: the radio refused them";
+  })) << (rig.shown.lines().empty() ? "" : rig.shown.lines().back());
+  rig.wait_quiet();
+  EXPECT_EQ(told.dropped, 1);
+  EXPECT_EQ(told.taken, 0);
+  EXPECT_EQ(rig.radio.held(), "");
+
+  // The next message goes as usual, and is told.
+  rig.send("TEST\n", told.call());
+  ASSERT_TRUE(eventually([&] { return told.taken == 1; }));
+  EXPECT_EQ(rig.radio.held(), "TEST");
+  rig.radio.refuse_a_command_before_next_texts(1);
+  const std::size_t lines = rig.shown.lines().size();
+  rig.send("K\n", told.call());
+  ASSERT_TRUE(eventually([&] { return told.taken == 2; }));
+  EXPECT_EQ(rig.radio.held(), "TEST K");
+  EXPECT_EQ(rig.shown.lines().size(), lines + 1) << rig.shown.lines().back();
+  // Someone else's text went between the last question and this one: a question of its own
+  // went in front of it.
+  EXPECT_EQ(rig.radio.writes().back(), "KY;KY  K;KY;");
+
+  // A refusal that comes after the logger stopped the text is about text gone already: the
+  // text sent after the stop stays.
+  rig.radio.refuse_next_texts(1);
+  rig.radio.answer_next_late(500ms);
+  rig.sender.abort();
+  rig.send("QRL\n");
+  ASSERT_TRUE(eventually([&] { return rig.radio.refused_text() == 2; }));
+  rig.sender.abort();
+  rig.send("QRZ\n", told.call());
+  ASSERT_TRUE(eventually([&] { return told.taken == 3; })) << rig.shown.lines().back();
+  EXPECT_EQ(rig.radio.held(), "QRZ");
+}
+
+// A room answer that comes late lands on its own question: no later answer is taken for the
+// one before it, so no text goes into a full buffer. A question the radio never answers is
+// given up, the count found again, and the text goes on.
+TEST(MorseSender, LateAndLostAnswersAreCountedAgainstTheirOwnQuestions) {
+  sender_on_fake rig(50);
+  ASSERT_TRUE(eventually([&] { return rig.radio.answers() >= 1; }));  // the start's question
+  rig.wait_quiet();
+  rig.radio.freeze(true);
+  rig.radio.answer_next_late(1500ms);
+  const std::uint64_t answers = rig.radio.answers();
+  std::string text;
+  for (int word = 0; word < 14; ++word) text += "EEEEE ";
+  ASSERT_EQ(rig.send(text), text.size());
+  // The late answer and the one behind it, then whatever the sender makes of them; the radio
+  // stays full.
+  ASSERT_TRUE(eventually([&] { return rig.radio.answers() >= answers + 2; }));
+  rig.wait_quiet();
+  EXPECT_EQ(rig.radio.overfull_text(), 0) << "text went into a full buffer";
+  EXPECT_EQ(rig.radio.held().size(), 48U);
+
+  rig.radio.lose_next_questions(1);
+  rig.radio.freeze(false);
+  ASSERT_TRUE(eventually([&] { return rig.radio.keyed() == text; }, 40s)) << rig.radio.keyed();
+  EXPECT_EQ(rig.radio.overfull_text(), 0) << "text went into a full buffer";
+  EXPECT_EQ(rig.shown.lines().size(), 1U) << rig.shown.lines().back();
+}
+
+// N when line is prefix, a number N and then `one` (for 1) or `many`.
+std::optional<std::uint64_t> counted_in(std::string_view line, std::string_view prefix,
+                                        std::string_view one, std::string_view many) {
+  if (!line.starts_with(prefix)) return std::nullopt;
+  line.remove_prefix(prefix.size());
+  const std::size_t digits = line.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) return std::nullopt;
+  const std::uint64_t n = std::stoull(std::string(line.substr(0, digits)));
+  return line.substr(digits) == (n == 1 ? one : many) ? std::optional(n) : std::nullopt;
+}
+
+// The sum of the counts in the lines that tell how many stops were not shown.
+std::uint64_t stops_not_shown(const std::vector<std::string>& lines) {
+  std::uint64_t sum = 0;
+  for (const std::string& line : lines) {
+    sum += counted_in(line, "CW stopped ", " more time", " more times").value_or(0);
+  }
+  return sum;
+}
+
+// A logger that stops its text again and again fills no screen: one line a second at most,
+// and the stops not shown are counted in it.
+TEST(MorseSender, StopsInAStormShowOneLineASecondWithTheCount) {
+  sender_on_fake rig(50);
+  rig.radio.freeze(true);
+  const auto start = clock_type::now();
+  constexpr int stops = 300;
+  for (int n = 0; n < stops; ++n) {
+    rig.send(std::string(60, 'E'));
+    ASSERT_TRUE(rig.sender.abort());
+  }
+  const auto seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+  // Every stop is on the screen or counted in a line that is.
+  const auto accounted = [&] {
+    const auto lines = rig.shown.lines();
+    return stops_not_shown(lines) +
+           std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.starts_with("CW stopped: "); });
+  };
+  ASSERT_TRUE(eventually([&] { return accounted() == stops; }, 5s)) << accounted();
+  const auto lines = rig.shown.lines();
+  const auto stop_lines = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("CW stopped");
+  });
+  EXPECT_LE(stop_lines, 2 + static_cast<long>(seconds) + 1) << seconds << " s";
 }
 
 }  // namespace

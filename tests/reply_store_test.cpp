@@ -88,7 +88,8 @@ TEST(ReplyStore, EachReaderHasADescriptorOfItsOwn) {
 }
 
 // After a return of the line nothing stored answers for the radio, counts go on growing so a
-// reader's remembered count stays meaningful, and each marker remembers the refusals before it.
+// reader's remembered count stays meaningful, and each marker (and each room answer of the
+// keyer) remembers the refusals before it.
 TEST(ReplyStore, ANewGenerationEmptiesTheStoreAndMarkersCountRefusals) {
   reply_store store;
   put(store, "MD", "3");
@@ -122,6 +123,16 @@ TEST(ReplyStore, ANewGenerationEmptiesTheStoreAndMarkersCountRefusals) {
   for (int i = 0; i < 300; ++i) put(store, "ID", "017");
   EXPECT_EQ(store.refusals_before("ID", 2), std::nullopt) << "too old to remember";
   EXPECT_EQ(store.refusals_before("ID", 302), 1u);
+
+  // The keyer's room answers remember them too, so that two around a text tell its fate.
+  put(store, "KY", "0");
+  {
+    const std::lock_guard<std::mutex> lock(store.guard);
+    store.put_refusal_locked();
+  }
+  put(store, "KY", "0");
+  EXPECT_EQ(store.refusals_before("KY", 1), 1u);
+  EXPECT_EQ(store.refusals_before("KY", 2), 2u);
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string_view>
+#include <system_error>
+
+#include "base/quiet_thread.h"
 
 namespace k2term {
 
@@ -106,6 +111,63 @@ std::uint16_t bound_port(int socket_fd) {
 std::string shown_address(const listen_address& where) {
   const std::string host = where.family == AF_INET6 ? "[" + where.host + "]" : where.host;
   return host + ":" + std::to_string(where.port);
+}
+
+std::string shown_address(const sockaddr_storage& address) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6.sin6_port));
+  }
+  const auto& in4 = reinterpret_cast<const sockaddr_in&>(address);
+  ::inet_ntop(AF_INET, &in4.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(in4.sin_port));
+}
+
+std::string open_server_socket(const listen_address& where, int type, unique_fd& socket) {
+  socket.reset();
+  sockaddr_storage address{};
+  const socklen_t length = socket_address(where, address);
+  if (length == 0) return where.family == AF_INET6 ? "not an IPv6 address" : "not an IPv4 address";
+  const auto fail = [&socket] {
+    const int error = errno;
+    socket.reset();
+    return std::string(std::strerror(error));
+  };
+  socket.reset(::socket(address.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket) return fail();
+  const int on = 1;
+  // A k2term started right after another must get the port back at once, not after the old
+  // connections' TIME_WAIT. Not for datagrams: there it would let two programs share a port.
+  if (type == SOCK_STREAM) ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (where.family == AF_INET6) {
+    ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    return fail();
+  }
+  if (type == SOCK_STREAM && ::listen(socket.get(), 64) != 0) return fail();
+  return {};
+}
+
+std::string start_server_thread(std::thread& thread, const char* name, std::function<void()> body) {
+  try {
+    thread = start_quiet_thread([name, body = std::move(body)] {
+      name_this_thread(name);
+      body();
+    });
+  } catch (const std::system_error& e) {
+    return std::strerror(e.code().value());
+  }
+  return {};
+}
+
+void stop_server_thread(std::thread& thread, wake_pipe& wake) {
+  if (!thread.joinable()) return;
+  wake.wake();
+  thread.join();
+  wake.drain();
 }
 
 }  // namespace k2term

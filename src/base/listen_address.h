@@ -1,12 +1,18 @@
-// Where the network port listens, from the value of --listen.
+// Where the network port and the keyer port listen, from the values of --listen and --keyer,
+// and the few steps both take to serve there.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include "base/unique_fd.h"
+#include "base/wake_pipe.h"
 
 namespace k2term {
 
@@ -47,5 +53,25 @@ std::uint16_t bound_port(int socket_fd);
 
 /// The address as the operator writes it: "127.0.0.1:4532", "[::1]:4532".
 std::string shown_address(const listen_address& where);
+
+/// The address a client connected or sent from, written the same way: "127.0.0.1:40312",
+/// "[::1]:40312".
+std::string shown_address(const sockaddr_storage& address);
+
+// Serving on an address: what the network port and the keyer port both do.
+
+/// Opens a socket of `type` bound to where, non-blocking and closed on exec: SOCK_STREAM
+/// listens (and takes the port back at once from an earlier run's closed connections),
+/// SOCK_DGRAM takes datagrams. An IPv6 address serves IPv6 alone. Returns "" with the socket
+/// in `socket`, or why not ("not an IPv4 address", or the system's reason, e.g. "Address
+/// already in use") with `socket` empty.
+std::string open_server_socket(const listen_address& where, int type, unique_fd& socket);
+
+/// Starts a server's thread: named `name` (15 characters at most) and taking no signal, so
+/// that the watcher alone takes them. Returns "" or the system's reason.
+std::string start_server_thread(std::thread& thread, const char* name, std::function<void()> body);
+
+/// Wakes a server's thread through `wake` and waits for it to end; nothing when none runs.
+void stop_server_thread(std::thread& thread, wake_pipe& wake);
 
 }  // namespace k2term

@@ -2,6 +2,9 @@
 // the network port's loop. Both ends are non-blocking, so waking never blocks the waker.
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include "base/unique_fd.h"
 
 namespace k2term {
@@ -22,6 +25,11 @@ class wake_pipe {
   void wake() const noexcept;
   /// Empties the pipe, so the next poll sleeps until the next wake().
   void drain() const noexcept;
+
+  /// Sleeps until wake(), until `also` (a non-blocking descriptor, -1 for none) is readable,
+  /// or until `until` (none: no end), and empties whichever woke it. False when the system
+  /// refuses to wait (anything but a signal).
+  bool sleep(int also, std::optional<std::chrono::steady_clock::time_point> until) const;
 
  private:
   unique_fd read_;

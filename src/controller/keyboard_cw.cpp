@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/keyer_speeds.h"
+#include "base/status_throttle.h"
 #include "controller/console.h"
 #include "cw/morse_sender.h"
 
@@ -97,7 +98,7 @@ std::string keyboard_cw::stop() {
   }
   // Outside the guard: the sender calls back the piece it drops.
   if (sender_.abort()) return {};
-  if (dropped > 0) return "CW stopped: " + std::to_string(dropped) + " characters not sent";
+  if (dropped > 0) return "CW stopped: " + counted(dropped, "character") + " not sent";
   return "CW stopped: nothing was going out";
 }
 
@@ -133,7 +134,7 @@ void keyboard_cw::hand_on() {
     full_told_ = false;
     show_locked();
   }
-  sender_.send(piece, from, [this] {
+  sender_.send(piece, from, [this](bool) {
     {
       const std::lock_guard lock(guard_);
       on_its_way_ = false;

@@ -92,6 +92,7 @@ std::array<std::uint64_t, reply_store::markers_kept>* reply_store::marker_log(
     std::string_view word) {
   if (word == "ID") return &id_refusals_;
   if (word == "K2") return &k2_refusals_;
+  if (word == "KY") return &ky_refusals_;
   return nullptr;
 }
 

@@ -99,9 +99,11 @@ class reply_store {
   std::uint64_t stored_ = 0;  // replies stored, of every word
   std::uint64_t generation_ = 1;
   std::uint64_t refusals_ = 0;
-  // For the markers: the refusal count when each of their newest replies arrived.
+  // For the markers and the keyer's room answers: the refusal count when each of their
+  // newest replies arrived.
   std::array<std::uint64_t, markers_kept> id_refusals_{};
   std::array<std::uint64_t, markers_kept> k2_refusals_{};
+  std::array<std::uint64_t, markers_kept> ky_refusals_{};
   std::array<std::array<std::optional<int>, 4>, 10> widths_{};  // by mode digit, filter
   void wake_readers_locked();
 

@@ -28,12 +28,27 @@ class keyer_estimate {
   /// `text` went to the line at `at` in a command of `command_bytes` bytes.
   void handed(std::string_view text, std::size_t command_bytes, clock::time_point at);
 
+  /// The radio refused the last `count` characters handed to it: it never held them.
+  void take_back(std::size_t count, clock::time_point now);
+
   /// Characters not yet sent at `now`.
   std::size_t held(clock::time_point now);
   /// When the next `count` characters will have been sent (now, when none are held).
   clock::time_point sent_by(std::size_t count, clock::time_point now);
+  /// The radio said it has room for another message while it held what it holds now.
+  void room_said(clock::time_point now);
+  /// The radio said it is full: when to ask it again. Once it holds no more than the most it
+  /// held when it said it had room, reckoned at its fastest speed so that it never runs dry:
+  /// one question a chunk. Until that is known, once about half of what it holds has gone.
+  clock::time_point ask_again_at(clock::time_point now);
+  /// Another radio, perhaps: what it held when it had room is not known.
+  void forget_room() { room_level_ = 0; }
   /// When everything handed will have been (or was) sent; long past when nothing was handed.
   clock::time_point drained_by(clock::time_point now);
+  /// drained_by with a margin: the radio's own delay in starting, and a reckoning that cannot
+  /// be exact. A speed change waits for it, since late only lengthens a gap and early would
+  /// change the speed of the last character.
+  clock::time_point surely_drained_by(clock::time_point now);
 
   /// The radio holds nothing (it was stopped, or the line was lost).
   void clear();
@@ -46,12 +61,14 @@ class keyer_estimate {
 
  private:
   clock::duration length_of(char c) const;
+  clock::duration fastest_time_for(std::size_t count) const;
   void advance(clock::time_point now);
 
   std::string held_;
   clock::time_point front_start_{};  // when the first held character began, or begins
   clock::time_point drained_at_{};   // when the last character ended, once none is held
   int wpm_ = 20;
+  std::size_t room_level_ = 0;  // the most held at an answer of room
 };
 
 }  // namespace k2term

@@ -1,16 +1,13 @@
 #include "cw/keyer_port.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 
 #include "cw/cwdaemon_protocol.h"
 
@@ -31,16 +28,9 @@ struct keyer_port::reply_socket {
 
 namespace {
 
-std::string sender_name(const sockaddr_storage& address) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  if (address.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6.sin6_port));
-  }
-  const auto& in4 = reinterpret_cast<const sockaddr_in&>(address);
-  ::inet_ntop(AF_INET, &in4.sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(in4.sin_port));
+std::string more_cut(std::uint64_t n) {
+  return "CW: " + counted(n, "more datagram") + " cut to " +
+         std::to_string(keyer_port::max_datagram) + " bytes";
 }
 
 }  // namespace
@@ -50,7 +40,10 @@ bool keyer_port::sender_address::operator==(const sender_address& other) const {
 }
 
 keyer_port::keyer_port(morse_sender& sender, morse_sender::status_line status)
-    : sender_(sender), status_(std::move(status)), replies_(std::make_shared<reply_socket>()) {}
+    : sender_(sender),
+      status_(std::move(status)),
+      replies_(std::make_shared<reply_socket>()),
+      cuts_told_(more_cut) {}
 
 keyer_port::~keyer_port() {
   stop();
@@ -59,23 +52,9 @@ keyer_port::~keyer_port() {
 std::string keyer_port::listen_on(const listen_address& where) {
   const std::string failure = "cannot open the keyer port " + shown_address(where) + ": ";
   if (thread_.joinable() || socket_) return failure + "it is open already";
-  sockaddr_storage address{};
-  const socklen_t length = socket_address(where, address);
-  if (length == 0) return failure + "not an address";
-
-  const auto fail = [&](int error) {
-    socket_.reset();
-    return failure + std::strerror(error);
-  };
-  if (!wake_.valid()) return fail(EMFILE);
-  socket_.reset(::socket(where.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket_) return fail(errno);
-  const int on = 1;
-  if (where.family == AF_INET6) {
-    ::setsockopt(socket_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  }
-  if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    return fail(errno);
+  if (!wake_.valid()) return failure + std::strerror(EMFILE);
+  if (std::string why = open_server_socket(where, SOCK_DGRAM, socket_); !why.empty()) {
+    return failure + why;
   }
   port_ = bound_port(socket_.get());
   failure_prefix_ = failure;
@@ -87,20 +66,14 @@ std::string keyer_port::listen_on(const listen_address& where) {
 std::string keyer_port::start() {
   if (!socket_) return "cannot serve the keyer port: it is not open";
   if (thread_.joinable()) return failure_prefix_ + "it serves already";
-  try {
-    thread_ = std::thread([this] { serve(); });
-  } catch (const std::system_error& e) {
-    return failure_prefix_ + std::strerror(e.code().value());
+  if (std::string why = start_server_thread(thread_, "keyer", [this] { serve(); }); !why.empty()) {
+    return failure_prefix_ + why;
   }
   return {};
 }
 
 void keyer_port::stop() {
-  if (thread_.joinable()) {
-    wake_.wake();
-    thread_.join();
-    wake_.drain();
-  }
+  stop_server_thread(thread_, wake_);
   {
     const std::lock_guard lock(replies_->guard);
     replies_->fd = -1;
@@ -114,13 +87,23 @@ void keyer_port::serve() {
   char datagram[max_datagram];
   for (;;) {
     pollfd fds[2] = {{wake_.read_fd(), POLLIN, 0}, {socket_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    int timeout = -1;
+    if (const auto due = cuts_told_.deadline()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*due - status_throttle::clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
     if (fds[0].revents != 0) return;
+    if (const auto line = cuts_told_.due(status_throttle::clock::now()); line && status_) {
+      status_(*line);
+    }
     for (std::size_t n = 0; n < datagrams_per_round; ++n) {
       sender_address from;
       from.length = sizeof from.address;
-      const ssize_t got = ::recvfrom(socket_.get(), datagram, sizeof datagram, MSG_TRUNC | MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from.address), &from.length);
+      const ssize_t got =
+          ::recvfrom(socket_.get(), datagram, sizeof datagram, MSG_TRUNC | MSG_DONTWAIT,
+                     reinterpret_cast<sockaddr*>(&from.address), &from.length);
       if (got < 0) break;
       const auto real_size = static_cast<std::size_t>(got);
       take(std::string_view(datagram, std::min(real_size, max_datagram)), from, real_size);
@@ -130,15 +113,12 @@ void keyer_port::serve() {
 
 void keyer_port::take(std::string_view datagram, const sender_address& from,
                       std::size_t real_size) {
-  const std::string name = sender_name(from.address);
+  const std::string name = shown_address(from.address);
   if (real_size > max_datagram) {
-    if (!trim_told_ && status_) {
-      status_("CW: a datagram of " + std::to_string(real_size) + " bytes from " + name +
-              " cut to " + std::to_string(max_datagram));
-    }
-    trim_told_ = true;
-  } else {
-    trim_told_ = false;
+    auto line = cuts_told_.pass("CW: a datagram of " + std::to_string(real_size) + " bytes from " +
+                                    name + " cut to " + std::to_string(max_datagram),
+                                status_throttle::clock::now());
+    if (line && status_) status_(*line);
   }
 
   cwdaemon_request request = read_cwdaemon_datagram(datagram);
@@ -150,8 +130,9 @@ void keyer_port::take(std::string_view datagram, const sender_address& from,
                                         [&](const reply_request& r) { return r.to == from; });
       if (waiting != reply_requests_.end()) {
         // As cwdaemon answers it, with a line end after the text.
-        done = [socket = replies_, to = waiting->to, text = "h" + waiting->text + "\r\n"] {
-          socket->send(text, to);
+        done = [socket = replies_, to = waiting->to,
+                text = "h" + waiting->text + "\r\n"](bool taken) {
+          if (taken) socket->send(text, to);  // only text that went is answered
         };
         reply_requests_.erase(waiting);
       }

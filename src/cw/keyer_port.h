@@ -12,10 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/listen_address.h"
+#include "base/status_throttle.h"
 #include "base/unique_fd.h"
 #include "base/wake_pipe.h"
 #include "cw/morse_sender.h"
-#include "base/listen_address.h"
 
 namespace k2term {
 
@@ -74,7 +75,7 @@ class keyer_port {
   std::shared_ptr<reply_socket> replies_;
   // Used by the port's thread alone.
   std::vector<reply_request> reply_requests_;
-  bool trim_told_ = false;
+  status_throttle cuts_told_;  // a datagram cut: a sender can cause it with every one
   std::thread thread_;
 };
 

@@ -56,18 +56,6 @@ struct connection {
   bool dropped = false;
 };
 
-std::string peer_text(const sockaddr_storage& address) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  if (address.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6.sin6_port));
-  }
-  const auto& in4 = reinterpret_cast<const sockaddr_in&>(address);
-  ::inet_ntop(AF_INET, &in4.sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(in4.sin_port));
-}
-
 // Writes what the socket takes now; false when the client is gone.
 bool flush(connection& c) {
   while (!c.output.empty()) {
@@ -163,34 +151,17 @@ std::string rigctl_server::start(const listen_address& where) {
 std::string rigctl_server::listen_on(const listen_address& where) {
   const std::string failure = "cannot listen on " + shown_address(where) + ": ";
   if (thread_.joinable() || listener_) return failure + "the port already serves";
-  sockaddr_storage address{};
-  const socklen_t length = socket_address(where, address);
-  if (length == 0) {
-    return failure + (where.family == AF_INET6 ? "not an IPv6 address" : "not an IPv4 address");
+  if (std::string why = open_server_socket(where, SOCK_STREAM, listener_); !why.empty()) {
+    return failure + why;
   }
-
-  const auto fail = [&](int error) {
+  port_ = bound_port(listener_.get());
+  wake_.emplace();
+  if (!wake_->valid()) {
+    const int error = errno;
     listener_.reset();
     wake_.reset();
     return failure + std::strerror(error);
-  };
-  listener_.reset(::socket(where.family == AF_INET6 ? AF_INET6 : AF_INET,
-                           SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!listener_) return fail(errno);
-  const int on = 1;
-  // A k2term started right after another must get the port back at once, not after the
-  // old connections' TIME_WAIT.
-  ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (where.family == AF_INET6) {
-    ::setsockopt(listener_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   }
-  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    return fail(errno);
-  }
-  if (::listen(listener_.get(), 64) != 0) return fail(errno);
-  port_ = bound_port(listener_.get());
-  wake_.emplace();
-  if (!wake_->valid()) return fail(errno);
   failure_prefix_ = failure;
   return {};
 }
@@ -198,19 +169,15 @@ std::string rigctl_server::listen_on(const listen_address& where) {
 std::string rigctl_server::start() {
   if (!listener_) return "cannot serve: not listening";
   if (thread_.joinable()) return failure_prefix_ + "the port already serves";
-  try {
-    thread_ = std::thread([this] { serve(); });
-  } catch (const std::system_error& e) {
-    return failure_prefix_ + std::strerror(e.code().value());
+  if (std::string why = start_server_thread(thread_, "network", [this] { serve(); });
+      !why.empty()) {
+    return failure_prefix_ + why;
   }
   return {};
 }
 
 void rigctl_server::stop() {
-  if (thread_.joinable()) {
-    wake_->wake();
-    thread_.join();
-  }
+  if (wake_) stop_server_thread(thread_, *wake_);
   listener_.reset();
   wake_.reset();
 }
@@ -292,7 +259,7 @@ void rigctl_server::serve() {
         // acknowledged: requests come two or more to a packet.
         const int on = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        clients.push_back(std::make_unique<connection>(std::move(fd), peer_text(address), rig_,
+        clients.push_back(std::make_unique<connection>(std::move(fd), shown_address(address), rig_,
                                                        turns, transmit, options_.morse));
       }
     }

@@ -59,9 +59,10 @@ class rig_link {
 
   /// How many refusals ("?;", the radio's answer to a command it does not carry out) had
   /// arrived when reply number count of word arrived (only "ID" and "K2", the port's
-  /// markers, are remembered, the newest 256 of each); nullopt when that reply has not come
-  /// or is no longer remembered. Two markers sent around a set tell by the difference
-  /// whether the radio refused it.
+  /// markers, and "KY", the keyer's room answers, are remembered, the newest 256 of each);
+  /// nullopt when that reply has not come or is no longer remembered. Two markers sent
+  /// around a set, or two room questions around KY text, tell by the difference whether the
+  /// radio refused it.
   virtual std::optional<std::uint64_t> refusals_before(std::string_view word,
                                                        std::uint64_t count) = 0;
 
