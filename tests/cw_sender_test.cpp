@@ -531,6 +531,21 @@ TEST(MorseSender, StopsInAStormShowOneLineASecondWithTheCount) {
     return line.starts_with("CW stopped");
   });
   EXPECT_LE(stop_lines, 2 + static_cast<long>(seconds) + 1) << seconds << " s";
+
+  // The operator's own stops (Ctrl-X in CW typing) are each told at once, storm or not.
+  for (int n = 1; n <= 3; ++n) {
+    rig.send(std::string(60, 'E'));
+    ASSERT_TRUE(rig.sender.abort(morse_sender::stopped_by::operator_at_keyboard));
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto now = rig.shown.lines();
+          return std::count_if(
+                     now.begin() + static_cast<long>(lines.size()), now.end(),
+                     [](const std::string& line) { return line.starts_with("CW stopped: "); }) == n;
+        },
+        1s))
+        << "stop " << n << " not told at once";
+  }
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ std::string keyboard_cw::stop() {
     show_locked();
   }
   // Outside the guard: the sender calls back the piece it drops.
-  if (sender_.abort()) return {};
+  if (sender_.abort(morse_sender::stopped_by::operator_at_keyboard)) return {};
   if (dropped > 0) return "CW stopped: " + counted(dropped, "character") + " not sent";
   return "CW stopped: nothing was going out";
 }

@@ -203,7 +203,7 @@ morse_link::queued morse_sender::send_text(std::string_view text, std::string_vi
   return result;
 }
 
-bool morse_sender::abort() {
+bool morse_sender::abort(stopped_by who) {
   due_out due;
   std::size_t dropped = 0;
   bool stop_radio = false;
@@ -217,10 +217,14 @@ bool morse_sender::abort() {
       stop_radio = estimate_.surely_drained_by(now) > now;
       estimate_.clear();
       if (dropped > 0 || stop_radio) {
-        tell_locked(stops_told_,
-                    dropped > 0 ? "CW stopped: " + counted(dropped, "character") + " not sent"
-                                : std::string("CW stopped"),
-                    now);
+        std::string line = dropped > 0
+                               ? "CW stopped: " + counted(dropped, "character") + " not sent"
+                               : std::string("CW stopped");
+        if (who == stopped_by::operator_at_keyboard) {
+          due_.lines.push_back(std::move(line));
+        } else {
+          tell_locked(stops_told_, std::move(line), now);
+        }
       }
       due = take_due_locked();
     }

@@ -87,10 +87,14 @@ class morse_sender final : public morse_link {
   /// abort(), for a network client.
   void stop_text() override { abort(); }
 
+  /// Who stops the text: a client may send a stop with every datagram, so its stops are told
+  /// once a second at most; the operator's own stop is always told.
+  enum class stopped_by { client, operator_at_keyboard };
+
   /// Drops everything not yet handed to the radio and, when the radio may still be sending
   /// text from here, stops it ("RX;"). Quick: it waits at most for the one command being
   /// written. Returns true when it stopped anything.
-  bool abort();
+  bool abort(stopped_by who = stopped_by::client);
 
   /// Sets the speed at once, clamped to the radio's 9 to 50 WPM: the speed the speed marks
   /// that follow count from.
