@@ -239,8 +239,22 @@ TEST(ServiceManager, HearsReadyTheStationAndTheWatchdog) {
   EXPECT_TRUE(manager.next_with("STATUS=Radio answering, 1 client", in()));
 
   radio.vanish(/*come_back=*/true);
-  EXPECT_TRUE(manager.next_with("STATUS=Serial port lost, 1 client", in()));
-  EXPECT_TRUE(manager.next_with("STATUS=Radio answering, 1 client", in()));
+  std::vector<k2rig::notification> heard;
+  const auto said = [&] {
+    std::string text;
+    for (const auto& n : heard) text += n.text + "\n";
+    return text;
+  };
+  // The status is the station as it is now: a line back before the notice went out shows
+  // only what came after the loss, the radio not yet answering on the new line.
+  EXPECT_TRUE(manager.next_that(
+      [](const k2rig::notification& n) {
+        return n.has("STATUS=Serial port lost, 1 client") ||
+               n.has("STATUS=Waiting for the radio, 1 client");
+      },
+      in(), &heard))
+      << said();
+  EXPECT_TRUE(manager.next_with("STATUS=Radio answering, 1 client", in(), &heard)) << said();
 
   radio.switch_power(false);
   EXPECT_TRUE(manager.next_with("STATUS=Radio silent, 1 client", in(20s)));
