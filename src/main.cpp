@@ -62,31 +62,20 @@ void open_trace(byte_trace& trace, const std::optional<std::string>& path, contr
   }
 }
 
-// The network port listens before anything goes to the radio, so a port in use ends the
-// program with the radio untouched. It answers no client until start().
-void listen_for_clients(rigctl_server& port, const std::optional<listen_address>& where) {
+// Both ports are bound before anything goes to the radio, so a port in use ends the program
+// with the radio untouched; neither answers anyone until it is started. `lets` says what anyone
+// who reaches the port can do, for an address that is not the computer's own.
+template <typename Port>
+void bind_port(Port& port, const std::optional<listen_address>& where, const char* name,
+               const char* lets) {
   if (!where) return;
   if (const std::string why = port.listen_on(*where); !why.empty()) {
     std::cerr << "k2term: " << why << '\n';
     std::exit(cannot_listen);
   }
   if (!where->loopback) {
-    std::cerr << "k2term: warning: the rig-control protocol has no password: anyone who can "
-                 "reach this address can tune and key the radio\n";
-  }
-}
-
-// CW from a logger (--keyer): the keyer port is bound before anything goes to the radio, as
-// the network port is, and serves once the radio has had its start-up commands.
-void open_keyer_port(keyer_port& port, const std::optional<listen_address>& where) {
-  if (!where) return;
-  if (const std::string why = port.listen_on(*where); !why.empty()) {
-    std::cerr << "k2term: " << why << '\n';
-    std::exit(cannot_listen);
-  }
-  if (!where->loopback) {
-    std::cerr << "k2term: warning: the keyer port has no password: anyone who can reach this "
-                 "address can key the transmitter\n";
+    std::cerr << "k2term: warning: " << name
+              << " has no password: anyone who can reach this address can " << lets << '\n';
   }
 }
 
@@ -190,8 +179,8 @@ int main(int argc, char** argv) {
   block_watched_signals();
   tell_if_not_started(notice.start());
   open_trace(trace, args.trace, radio);
-  listen_for_clients(network_port, args.listen);
-  open_keyer_port(keyer, args.keyer);
+  bind_port(network_port, args.listen, "the rig-control protocol", "tune and key the radio");
+  bind_port(keyer, args.keyer, "the keyer port", "key the transmitter");
 
   radio.print_line("");
   radio.print_line("Program Start");
