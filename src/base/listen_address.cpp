@@ -118,7 +118,10 @@ std::string shown_address(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
     ::inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6.sin6_port));
+    std::string text = "[";
+    text += host;
+    text += "]:";
+    return text + std::to_string(ntohs(in6.sin6_port));
   }
   const auto& in4 = reinterpret_cast<const sockaddr_in&>(address);
   ::inet_ntop(AF_INET, &in4.sin_addr, host, sizeof host);

@@ -145,13 +145,26 @@ void keyboard_cw::hand_on() {
 
 void keyboard_cw::show_locked() {
   if (!active_) return;
+  // Appended piece by piece: g++ 12 warns wrongly (-Wrestrict) on some sums of strings.
   std::string prompt = "CW";
-  if (const std::optional<int> wpm = sender_.speed()) prompt += ' ' + std::to_string(*wpm) + " WPM";
+  if (const std::optional<int> wpm = sender_.speed()) {
+    prompt += ' ';
+    prompt += std::to_string(*wpm);
+    prompt += " WPM";
+  }
   if (!untold_.empty()) {
-    prompt += " (the radio is in " + untold_mode_ + ": not sent)> " + untold_;
+    prompt += " (the radio is in ";
+    prompt += untold_mode_;
+    prompt += ": not sent)> ";
+    prompt += untold_;
   } else {
-    prompt += "> " + sent_;
-    if (!waiting_.empty()) prompt += "[" + tail(waiting_, shown) + "]";
+    prompt += "> ";
+    prompt += sent_;
+    if (!waiting_.empty()) {
+      prompt += '[';
+      prompt += tail(waiting_, shown);
+      prompt += ']';
+    }
   }
   screen_.set_prompt(prompt);
 }

@@ -111,8 +111,8 @@ std::optional<rit_xit> read_rit_xit(std::string_view data) {
 }
 
 std::string rit_xit_text(const rit_xit& r) {
-  std::string offset = std::to_string(r.offset_hz);
-  if (r.offset_hz > 0) offset.insert(0, "+");
+  std::string offset = r.offset_hz > 0 ? "+" : "";
+  offset += std::to_string(r.offset_hz);
   return "RIT " + on_off(r.rit) + ", XIT " + on_off(r.xit) + ", offset " + offset + " Hz";
 }
 

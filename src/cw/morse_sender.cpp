@@ -123,7 +123,7 @@ std::size_t morse_sender::send(const morse_text& text, std::string_view from, do
     // A message that follows one still going is parted from it by a word space.
     const bool parted = line_ended_ && busy && !characters.empty() && characters.front() != ' ';
     if (parted) {
-      characters.insert(0, " ");
+      characters.insert(characters.begin(), ' ');
       for (auto& change : changes) ++change.at;
     }
 
