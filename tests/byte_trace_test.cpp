@@ -32,8 +32,12 @@
 #include <vector>
 
 #include "rig_wait.h"
+#include "text_file.h"
 
 namespace {
+
+using k2rig::file_text;
+using k2rig::lines_of;
 
 using namespace k2term;
 using std::chrono::steady_clock;
@@ -51,20 +55,6 @@ struct temp_dir {
   }
   std::string file(const std::string& name) const { return path + "/" + name; }
 };
-
-std::string file_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t from = 0;
-  for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
-    lines.push_back(text.substr(from, end - from));
-  }
-  return lines;
-}
 
 // "2026-12-21T02:33:20.123456Z to radio AI2;" -> "to radio AI2;"
 std::string without_stamp(const std::string& record) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/quiet_thread.h"
+#include "counted_line.h"
 #include "cw/morse_text.h"
 #include "cw_rig.h"
 #include "rig_expect.h"
@@ -234,16 +235,7 @@ TEST(KeyerEndToEnd, BadDatagramsNeverPutAnythingButKeyerTextOnTheLine) {
   }
 }
 
-// N when line is prefix, a number N and then `one` (for 1) or `many`.
-std::optional<std::uint64_t> counted_in(std::string_view line, std::string_view prefix,
-                                        std::string_view one, std::string_view many) {
-  if (!line.starts_with(prefix)) return std::nullopt;
-  line.remove_prefix(prefix.size());
-  const std::size_t digits = line.find_first_not_of("0123456789");
-  if (digits == 0 || digits == std::string_view::npos) return std::nullopt;
-  const std::uint64_t n = std::stoull(std::string(line.substr(0, digits)));
-  return line.substr(digits) == (n == 1 ? one : many) ? std::optional(n) : std::nullopt;
-}
+using k2rig::counted_in;
 
 // An explicit speed after speed marks is the speed, not the marks' offset from it.
 TEST(KeyerEndToEnd, AnExplicitSpeedAfterSpeedMarksIsTheSpeed) {

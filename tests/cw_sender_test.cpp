@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "counted_line.h"
 #include "cw/morse_sender.h"
 #include "fake_keyer_rig.h"
 #include "rig_wait.h"
@@ -486,16 +487,7 @@ TEST(MorseSender, LateAndLostAnswersAreCountedAgainstTheirOwnQuestions) {
   EXPECT_EQ(rig.shown.lines().size(), 1U) << rig.shown.lines().back();
 }
 
-// N when line is prefix, a number N and then `one` (for 1) or `many`.
-std::optional<std::uint64_t> counted_in(std::string_view line, std::string_view prefix,
-                                        std::string_view one, std::string_view many) {
-  if (!line.starts_with(prefix)) return std::nullopt;
-  line.remove_prefix(prefix.size());
-  const std::size_t digits = line.find_first_not_of("0123456789");
-  if (digits == 0 || digits == std::string_view::npos) return std::nullopt;
-  const std::uint64_t n = std::stoull(std::string(line.substr(0, digits)));
-  return line.substr(digits) == (n == 1 ? one : many) ? std::optional(n) : std::nullopt;
-}
+using k2rig::counted_in;
 
 // The sum of the counts in the lines that tell how many stops were not shown.
 std::uint64_t stops_not_shown(const std::vector<std::string>& lines) {

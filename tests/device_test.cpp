@@ -23,8 +23,11 @@
 #include "hardening.h"
 #include "rig.h"
 #include "rig_expect.h"
+#include "text_file.h"
 
 namespace {
+
+using k2rig::file_text;
 
 using k2rig::expect_exit;
 using k2rig::expect_keyboard_restored;
@@ -44,11 +47,6 @@ using input = process_options::input;
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
-}
-
-std::string file_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
 }
 
 // A regular file as an operator's notes would be: text well past the start-up commands'

@@ -10,34 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "controller/console.h"
-#include "controller/controller.h"
 #include "controller/status_display.h"
-#include "controller/terminal_mode.h"
-#include "line/serial_line.h"
+#include "controller_on_a_string.h"
 
 namespace {
 
 using namespace k2term;
-
-// A controller whose lines go to a string, on a line that was never opened.
-struct controller_on_a_string {
-  std::ostringstream out;
-  console screen;
-  serial_line line{"/dev/null", greeting()};
-  terminal_mode terminal;
-  controller ctl{line, screen, terminal};
-  controller_on_a_string() { screen.redirect(out); }
-
-  void expect(std::string_view word, answer_kind kind, std::string name) {
-    const std::lock_guard<std::mutex> lock(ctl.store.guard);
-    ctl.store.answers.expect(word, kind, std::move(name), ctl.store.refusals_locked(),
-                             key_answers::clock::now());
-  }
-  void replies(const std::vector<std::string>& replies) {
-    for (const std::string& r : replies) ctl.on_reply(r);
-  }
-};
 
 struct answer_case {
   const char* name;

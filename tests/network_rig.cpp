@@ -1,5 +1,6 @@
 #include "network_rig.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -120,6 +121,17 @@ std::vector<std::string> command_log::take() {
 std::vector<std::string> command_log::seen() {
   std::lock_guard lock(kept_->mutex);
   return kept_->commands;
+}
+
+void settle(k2sim::server& radio, command_log& line) {
+  const int device = ::open(radio.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(device, 0);
+  ASSERT_EQ(::write(device, "LK;", 3), 3);
+  EXPECT_TRUE(eventually([&] {
+    const auto seen = line.seen();
+    return std::find(seen.begin(), seen.end(), "LK") != seen.end();
+  }));
+  ::close(device);
 }
 
 std::string listen_option(int port) {

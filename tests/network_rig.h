@@ -80,6 +80,10 @@ class command_log {
   std::shared_ptr<kept> kept_ = std::make_shared<kept>();
 };
 
+/// Whatever the program sent before this call has reached the radio once a command written
+/// after it (LK; on a descriptor of the test's own) has: the radio's state is then final.
+void settle(k2sim::server& radio, command_log& line);
+
 /// "--listen=127.0.0.1:PORT".
 std::string listen_option(int port);
 

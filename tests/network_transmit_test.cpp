@@ -338,16 +338,8 @@ TEST(TransmitSafety, EveryWayOutUnkeysWhatAClientKeyed) {
     std::filesystem::remove(fifo);
 
     if (c.keyed_by == keyer::operator_itself) {
-      // Whatever k2term sent on its way out has reached the radio once a command written after
-      // it has: then the radio still transmits.
-      const int device = ::open(radio.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-      ASSERT_GE(device, 0);
-      ASSERT_EQ(::write(device, "LK;", 3), 3);
-      EXPECT_TRUE(eventually([&] {
-        const auto seen = line.seen();
-        return std::find(seen.begin(), seen.end(), "LK") != seen.end();
-      }));
-      ::close(device);
+      // Once what k2term sent on its way out has reached the radio, it still transmits.
+      ASSERT_NO_FATAL_FAILURE(settle(radio, line));
       const auto seen = line.seen();
       EXPECT_EQ(std::find(seen.begin(), seen.end(), "RX"), seen.end());
       EXPECT_TRUE(radio.state().transmitting);

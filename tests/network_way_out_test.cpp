@@ -32,19 +32,6 @@ bool receiving(k2sim::server& radio) {
   return eventually([&] { return !radio.state().transmitting; });
 }
 
-// Whatever k2term sent before it ended has reached the radio once a command written after it
-// has; the radio's state is then final.
-void settle(k2sim::server& radio, command_log& line) {
-  const int device = ::open(radio.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(device, 0);
-  ASSERT_EQ(::write(device, "LK;", 3), 3);
-  EXPECT_TRUE(eventually([&] {
-    const auto seen = line.seen();
-    return std::find(seen.begin(), seen.end(), "LK") != seen.end();
-  }));
-  ::close(device);
-}
-
 // Standard output a pipe nobody reads, with 64 KiB of status lines waiting behind it: F1 two
 // thousand times, each a VFO display.
 std::unique_ptr<k2rig::k2term_process> start_with_stalled_output(k2sim::server& radio, int& port,

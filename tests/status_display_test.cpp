@@ -8,24 +8,12 @@
 #include <sstream>
 #include <string>
 
-#include "controller/console.h"
 #include "controller/controller.h"
-#include "controller/terminal_mode.h"
-#include "line/serial_line.h"
+#include "controller_on_a_string.h"
 
 namespace {
 
 using namespace k2term;
-
-// A controller whose lines go to a string, on a line that was never opened.
-struct controller_on_a_string {
-  std::ostringstream out;
-  console screen;
-  serial_line line{"/dev/null", greeting()};
-  terminal_mode terminal;
-  controller ctl{line, screen, terminal};
-  controller_on_a_string() { screen.redirect(out); }
-};
 
 struct display_case {
   const char* fa;

@@ -19,8 +19,12 @@
 #include "hardening.h"
 #include "rig.h"
 #include "rig_expect.h"
+#include "text_file.h"
 
 namespace {
+
+using k2rig::file_text;
+using k2rig::lines_of;
 
 using k2rig::expect_exit;
 using k2rig::fd;
@@ -32,20 +36,6 @@ using k2rig::process_options;
 using k2rig::scratch_dir;
 using k2rig::serial_line;
 using input = process_options::input;
-
-std::string file_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t from = 0;
-  for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
-    lines.push_back(text.substr(from, end - from));
-  }
-  return lines;
-}
 
 // The records of one direction, without their stamps: "from radio " -> {"FW040031;", ...}.
 std::vector<std::string> records_of(const std::string& text, std::string_view who) {
