@@ -22,6 +22,9 @@ namespace {
 // it drops the rest: the one case where the printing thread writes what cannot go at once.
 constexpr int no_writer_wait_ms = 250;
 
+// Takes the cursor to the start of the prompt's line and clears it.
+constexpr std::string_view clear_prompt = "\r\x1b[K";
+
 }  // namespace
 
 console::console(int out_fd) : out_fd_(out_fd) {}
@@ -124,6 +127,12 @@ std::size_t console::write_now_locked(std::string_view text, int wait_ms) {
   return w.written;
 }
 
+// Nothing waits before a text, not even the count of lines dropped, and the way out is no
+// queue: the printing thread may write it itself.
+bool console::may_write_now_locked() const {
+  return way_ != way::queue && waiting_.empty() && !writing_ && dropped_untold_ == 0;
+}
+
 // The count of what was dropped goes in first, where the gap was. A text that does not fit is
 // dropped whole, unless nothing waits: then it is the rest of a text written in part, or one
 // larger than the whole queue, and goes in so that no line is torn.
@@ -137,7 +146,6 @@ bool console::queue_locked(std::string_view text) {
   }
   // A text framed for the prompt clears the prompt's line first: the count goes after that,
   // on a line of its own.
-  constexpr std::string_view clear_prompt = "\r\x1b[K";
   if (!notice.empty() && text.starts_with(clear_prompt)) {
     waiting_ += clear_prompt;
     text.remove_prefix(clear_prompt.size());
@@ -159,7 +167,7 @@ void console::print(std::string_view text) {
   std::string framed;
   if (prompt_shown_ || !prompt_.empty()) text = framed = framed_locked(text, true);
   choose_way_locked();
-  if (way_ != way::queue && waiting_.empty() && !writing_ && dropped_untold_ == 0) {
+  if (may_write_now_locked()) {
     text.remove_prefix(write_now_locked(text, way_ == way::blocking ? -1 : 0));
     if (text.empty() || broken_) return;
   }
@@ -185,7 +193,7 @@ void console::print_last(std::string_view last, std::chrono::steady_clock::time_
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   const int wait_ms = static_cast<int>(std::max<long>(0, left.count()));
-  if (way_ != way::queue && waiting_.empty() && !writing_ && dropped_untold_ == 0) {
+  if (may_write_now_locked()) {
     write_now_locked(last, way_ == way::blocking ? -1 : wait_ms);
     return;
   }
@@ -203,7 +211,7 @@ void console::print_last(std::string_view last, std::chrono::steady_clock::time_
 // Between the terminal's last line and a status line: the prompt is cleared before the line
 // and, with redraw, drawn again after it.
 std::string console::framed_locked(std::string_view text, bool redraw) {
-  std::string framed = prompt_shown_ ? "\r\x1b[K" : "";
+  std::string framed(prompt_shown_ ? clear_prompt : std::string_view());
   framed += text;
   if (redraw) framed += prompt_;
   prompt_shown_ = redraw && !prompt_.empty();
@@ -221,12 +229,12 @@ void console::set_prompt(std::string_view text) {
     text.remove_prefix(text.size() - (size.ws_col - 1U));
   }
   if (text == prompt_ && prompt_shown_ == !text.empty()) return;
-  std::string redraw = prompt_shown_ ? "\r\x1b[K" : "";
+  std::string redraw(prompt_shown_ ? clear_prompt : std::string_view());
   prompt_ = text;
   redraw += prompt_;
   prompt_shown_ = !prompt_.empty();
   choose_way_locked();
-  if (way_ != way::queue && waiting_.empty() && !writing_ && dropped_untold_ == 0) {
+  if (may_write_now_locked()) {
     redraw.erase(0, write_now_locked(redraw, 0));
     if (redraw.empty() || broken_) return;
   }

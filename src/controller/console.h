@@ -78,6 +78,7 @@ class console {
   };
 
   void choose_way_locked();
+  bool may_write_now_locked() const;
   bool start_writer_locked();
   std::size_t write_now_locked(std::string_view text, int wait_ms);
   bool queue_locked(std::string_view text);

@@ -278,19 +278,11 @@ void serial_line::close_for_way_out(std::chrono::steady_clock::time_point deadli
     ::nanosleep(&pause, nullptr);
     lock.try_lock();
   }
-  if (!lock.owns_lock()) {
-    // The next program must not be locked out: a TIOCNXCL that lands on a reused number
-    // does no harm, an exclusive flag left on the device does.
-    for (const int held : {opening_fd_.load(), fd_.load()}) {
-      if (held >= 0) ::ioctl(held, TIOCNXCL);
-    }
-    return;
-  }
   const int fd = fd_.load();
-  send_last(fd, last(), deadline);
-  for (const int held : {opening_fd_.load(), fd}) {
-    if (held >= 0) ::ioctl(held, TIOCNXCL);
-  }
+  if (lock.owns_lock()) send_last(fd, last(), deadline);
+  // Without the guard the next program must still not be locked out: a TIOCNXCL that lands on
+  // a reused number does no harm, an exclusive flag left on the device does.
+  let_go(fd);
 }
 
 void serial_line::close_from_signal_handler(std::string_view last) noexcept {
@@ -298,6 +290,11 @@ void serial_line::close_from_signal_handler(std::string_view last) noexcept {
   in_handler_.store(true);
   const int fd = fd_.load();
   send_last(fd, last, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  let_go(fd);
+}
+
+// Gives up the exclusive hold on the device fd, and on one being taken back. Async-signal-safe.
+void serial_line::let_go(int fd) noexcept {
   for (const int held : {opening_fd_.load(), fd}) {
     if (held >= 0) ::ioctl(held, TIOCNXCL);
   }

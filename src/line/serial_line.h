@@ -147,13 +147,11 @@ class serial_line {
   /// async-signal-safe calls. last may be empty.
   void close_from_signal_handler(std::string_view last) noexcept;
 
-  /// True once the gate has closed.
-  bool closed() const { return gate_closed_.load(); }
-
  private:
   sent write_locked(std::string_view text);
   void send_last(int fd, std::string_view last,
                  std::chrono::steady_clock::time_point deadline) noexcept;
+  void let_go(int fd) noexcept;
   outcome write_commands_locked(std::span<const std::string_view> texts);
   bool finish_held_locked(int wait_ms);
   opening open_device(int& fd);
