@@ -128,15 +128,15 @@ int main(int argc, char** argv) {
   service_notice notice;
   station_status station(notice);
   byte_trace trace;
+  byte_trace* const traced = args.trace ? &trace : nullptr;
   console screen;
   terminal_mode terminal;
   // With nobody at the keys the radio is only asked what it has, never set: a service that
   // systemd restarts at night must not retune it or change its power.
-  serial_line line(args.device, args.headless ? quiet_greeting() : greeting(),
-                   args.trace ? &trace : nullptr);
+  serial_line line(args.device, args.headless ? quiet_greeting() : greeting(), traced);
   controller radio(line, screen, terminal);
-  ways_out exits(screen, terminal, line, args.trace ? &trace : nullptr);
-  controller_link link(radio, line, args.trace ? &trace : nullptr);
+  ways_out exits(screen, terminal, line, traced);
+  controller_link link(radio, line, traced);
   // CW from a logger or a network client: the one sender of CW text, the keyer port that
   // feeds it, and the network port, which feeds it too.
   const morse_sender::status_line show = [&radio](std::string_view text) {
